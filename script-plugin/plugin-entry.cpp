@@ -1,0 +1,144 @@
+// Entry points of the script plugin and the per-request script runner.
+#include <cstring>
+
+#include <lua.hpp>
+
+#include "../plugins/internal.h"
+#include "../plugins/modules.h"
+#include "../plugins/plugin.h"
+#include "../plugins/utils.h"
+
+void (*__init__)(void) = init;
+
+void init(void)
+{
+    TK_LOG("%s \n", "INIT LUA HANDLER, DO Nothing");
+}
+
+void pexit(void)
+{
+    TK_LOG("%s \n", "Exit LUA Handler");
+}
+
+namespace {
+
+const luaL_Reg module_loaders[] = {
+    {"sqlite", luaopen_sqlite},
+    {"std", luaopen_standard},
+    {"JSON", luaopen_json},
+    {nullptr, nullptr},
+};
+
+// Pushes one new table holding the dictionary's entries in walk order. Only
+// the request's own "cookie" entry holds a nested dictionary: inside the
+// cookie set every value is a text, whatever its name.
+void push_dict_to_lua(lua_State *L, dict_t d, bool top_level)
+{
+    lua_createtable(L, 0, 0);
+    tk::dict_each(d, [&](dict_entry_t *e) {
+        lua_pushstring(L, e->key);
+        if (top_level && strcmp(e->key, "cookie") == 0)
+            push_dict_to_lua(L, static_cast<dict_t>(e->value), false);
+        else
+            lua_pushstring(L, static_cast<const char *>(e->value)); // null pushes nil
+        lua_settable(L, -3);
+    });
+}
+
+struct request_args {
+    int client;
+    const char *method;
+    const char *path;
+    dict_t request;
+    const char *apiroot;
+};
+
+// Opens the standard libraries and publishes modules, __api__ and REQUEST.
+// Runs in protected mode, so that running out of memory here is an error
+// that is logged rather than a panic.
+int publish_globals(lua_State *L)
+{
+    auto *args = static_cast<const request_args *>(lua_touserdata(L, 1));
+    luaL_openlibs(L);
+
+    luaL_checkversion_(L, 503, LUAL_NUMSIZES);
+    lua_createtable(L, 0, 3);
+    luaL_setfuncs(L, module_loaders, 0);
+    lua_setglobal(L, "modules");
+
+    lua_createtable(L, 0, 0);
+    lua_pushstring(L, "name");
+    lua_pushstring(L, __plugin__.name);
+    lua_settable(L, -3);
+    lua_pushstring(L, "root");
+    lua_pushstring(L, __plugin__.htdocs_dir);
+    lua_settable(L, -3);
+    lua_pushstring(L, "apiroot");
+    lua_pushstring(L, args->apiroot);
+    lua_settable(L, -3);
+    lua_setglobal(L, "__api__");
+
+    lua_createtable(L, 0, 0);
+    lua_pushstring(L, "id");
+    lua_pushnumber(L, static_cast<lua_Number>(args->client));
+    lua_settable(L, -3);
+    lua_pushstring(L, "method");
+    lua_pushstring(L, args->method);
+    lua_settable(L, -3);
+    lua_pushstring(L, "path");
+    lua_pushstring(L, args->path);
+    lua_settable(L, -3);
+    lua_pushstring(L, "query");
+    push_dict_to_lua(L, args->request, true);
+    lua_settable(L, -3);
+    lua_setglobal(L, "REQUEST");
+    return 0;
+}
+
+// Logs the error value on top of the stack. The line has no line break.
+void log_error(lua_State *L)
+{
+    const char *message = lua_tostring(L, -1);
+    if (message)
+        TK_LOG("cannot run apis. file: %s", message);
+    else
+        TK_LOG("cannot run apis. file: (error object is a %s value)", luaL_typename(L, -1));
+}
+
+struct state_closer {
+    void operator()(lua_State *L) const { lua_close(L); }
+};
+using state_ptr = std::unique_ptr<lua_State, state_closer>;
+
+} // namespace
+
+void handler(int client, const char *method, const char *path, dict_t request)
+{
+    tk::owned_text dir(config_dir());
+    tk::owned_text script(__s("%s/%s", dir.get(), "api.lua"));
+
+    state_ptr state(luaL_newstate());
+    lua_State *L = state.get();
+    if (!L) {
+        TK_LOG("cannot create an interpreter state\n");
+        return;
+    }
+
+    request_args args{client, method, path, request, dir.get()};
+    lua_pushcfunction(L, publish_globals);
+    lua_pushlightuserdata(L, &args);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        log_error(L);
+        return;
+    }
+
+    if (is_file(script.get()) == 0)
+        return; // api.lua is a directory: nothing to run, nothing to log
+
+    if (luaL_loadfilex(L, script.get(), nullptr) != LUA_OK) {
+        log_error(L);
+        return;
+    }
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+        log_error(L);
+}

@@ -1,0 +1,263 @@
+// The plugin record, its lifecycle and the per-request script runner,
+// driven through the built plugin as the host drives it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.h"
+#include "plugin.h"
+
+using harness::Dict;
+using harness::Plugin;
+using harness::sym;
+
+namespace {
+
+std::string run_log(std::string_view script, const Dict *req = nullptr, const harness::Options &opt = {})
+{
+    return Plugin::get().run(script, req, opt).log;
+}
+
+} // namespace
+
+TEST(Lifecycle, InitCopiesSettingsAndSignExtends)
+{
+    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    auto *record = sym<plugin_header_t>("__plugin__");
+    EXPECT_EQ(record->name, nullptr);
+    EXPECT_EQ(record->host_number, 0);
+    char name[] = "site", prefix[] = "/srv/db/", docs[] = "/srv/www", base[] = "/srv/conf";
+    std::string log = harness::capture_stdout([&] { init(name, prefix, docs, base, -1); });
+    name[0] = 'X'; // the plugin keeps its own copies
+    EXPECT_STREQ(record->name, "site");
+    EXPECT_STREQ(record->db_prefix, "/srv/db/");
+    EXPECT_STREQ(record->htdocs_dir, "/srv/www");
+    EXPECT_STREQ(record->config_base, "/srv/conf");
+    EXPECT_EQ(record->host_number, -1);
+    EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: INIT LUA HANDLER, DO Nothing \n")))
+        << log;
+
+    auto pexit = sym<void()>("pexit");
+    log = harness::capture_stdout([&] { pexit(); });
+    EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: Exit LUA Handler \n"))) << log;
+}
+
+TEST(Lifecycle, HookCanBeReplacedOrCleared)
+{
+    auto **hook = sym<void (*)(void)>("__init__");
+    EXPECT_EQ(*hook, sym<void()>("init"));
+    *hook = nullptr;
+    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    std::string log = harness::capture_stdout([&] { init("n", "p", "h", "c", 3); });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(sym<plugin_header_t>("__plugin__")->host_number, 3);
+}
+
+TEST(Paths, RouteHtdocsConfigDir)
+{
+    Plugin &p = Plugin::get();
+    auto route = sym<char *(const char *)>("route");
+    auto htdocs = sym<char *(const char *)>("htdocs");
+    auto config_dir = sym<char *()>("config_dir");
+    auto text = [](char *s) {
+        std::string out = s;
+        free(s);
+        return out;
+    };
+    EXPECT_EQ(text(route(nullptr)), "/lua");
+    EXPECT_EQ(text(route("")), "/lua/");
+    EXPECT_EQ(text(route("a/b")), "/lua/a/b");
+    EXPECT_EQ(text(htdocs(nullptr)), p.htdocs);
+    EXPECT_EQ(text(htdocs("")), p.htdocs + "/");
+    EXPECT_EQ(text(htdocs("x/y.html")), p.htdocs + "/x/y.html");
+
+    rmdir(p.apiroot().c_str());
+    char *first = config_dir();
+    char *second = config_dir();
+    EXPECT_NE(first, second); // a fresh text every time
+    EXPECT_EQ(std::string(first), p.apiroot());
+    struct stat st;
+    ASSERT_EQ(stat(first, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u);
+    free(first);
+    free(second);
+}
+
+TEST(Paths, ConfigDirKeepsDoubledSlash)
+{
+    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    harness::TempDir dir;
+    harness::capture_stdout([&] { init("lua", "", "", (dir.path + "/").c_str(), 0); });
+    char *path = sym<char *()>("config_dir")();
+    EXPECT_EQ(std::string(path), dir.path + "//lua");
+    EXPECT_EQ(access((dir.path + "/lua").c_str(), F_OK), 0);
+    free(path);
+}
+
+TEST(Paths, UploadRenames)
+{
+    harness::TempDir dir;
+    auto upload = sym<int(const char *, const char *)>("upload");
+    harness::write_file(dir.file("a"), "new");
+    harness::write_file(dir.file("b"), "old");
+    EXPECT_EQ(upload(dir.file("a").c_str(), dir.file("b").c_str()), 1);
+    EXPECT_EQ(harness::read_file(dir.file("b")), "new");
+    EXPECT_EQ(upload(dir.file("a").c_str(), dir.file("c").c_str()), 0);
+}
+
+TEST(Paths, WsEnable)
+{
+    auto ws_enable = sym<int(dict_t)>("ws_enable");
+    EXPECT_EQ(ws_enable(nullptr), 0);
+    Dict none{{"other", "1"}};
+    EXPECT_EQ(ws_enable(none.get()), 0);
+    Dict null_value;
+    null_value.put_null("__web_socket__");
+    EXPECT_EQ(ws_enable(null_value.get()), 0);
+    for (auto [text, want] : std::vector<std::pair<std::string, int>>{
+             {"0", 0}, {"2", 0}, {"", 0}, {"1", 1}, {"01", 1}, {"1x", 1}, {" +1", 1}, {"-1", 0}}) {
+        Dict d{{"__web_socket__", text}};
+        EXPECT_EQ(ws_enable(d.get()), want) << text;
+    }
+}
+
+TEST(FileTests, DirFileExist)
+{
+    harness::TempDir dir;
+    harness::write_file(dir.file("f"), "x");
+    symlink((dir.path + "/f").c_str(), dir.file("link").c_str());
+    auto is_dir = sym<int(const char *)>("is_dir");
+    auto is_file = sym<int(const char *)>("is_file");
+    auto exist = sym<int(const char *)>("_exist");
+    EXPECT_EQ(is_dir(dir.path.c_str()), 1);
+    EXPECT_EQ(is_file(dir.path.c_str()), 0);
+    EXPECT_EQ(is_dir(dir.file("f").c_str()), 0);
+    EXPECT_EQ(is_file(dir.file("link").c_str()), 1);
+    EXPECT_EQ(is_dir(dir.file("missing").c_str()), -1);
+    EXPECT_EQ(is_file(dir.file("missing").c_str()), -1);
+    EXPECT_EQ(exist(dir.file("f").c_str()), 1);
+    EXPECT_EQ(exist(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(is_file("/dev/null"), 1);
+}
+
+TEST(Formatter, MeasuresExactly)
+{
+    auto s = sym<char *(const char *, ...)>("__s");
+    char *text = s("%s-%d-%05.1f", "ab", -42, 3.14159);
+    EXPECT_STREQ(text, "ab--42-003.1");
+    free(text);
+    std::string big(100000, 'q');
+    text = s("%s!", big.c_str());
+    EXPECT_EQ(std::string(text), big + "!");
+    free(text);
+}
+
+TEST(Handler, PublishesGlobals)
+{
+    Dict req{{"name", "world"}, {"Cookie", "raw=1"}};
+    auto cookies = std::make_unique<Dict>();
+    cookies->put("session", "abc").put("cookie", "inner");
+    req.put_dict("cookie", std::move(cookies));
+    req.put_null("gone");
+    harness::Options opt;
+    opt.method = "POST";
+    opt.path = "users/3";
+    std::string log = run_log(R"(
+        print(math.type(REQUEST.id), REQUEST.id == math.tointeger(REQUEST.id),
+              tostring(REQUEST.id):match("^%d+%.0$") ~= nil)
+        print(REQUEST.method, REQUEST.path)
+        local q = REQUEST.query
+        print(q.name, q.Cookie, type(q.cookie), q.cookie.session, q.cookie.cookie, q.gone)
+        print(__api__.name)
+        print(type(modules.std), type(modules.JSON), type(modules.sqlite))
+        print(type(bit32), bit32 and bit32.band(6, 3))
+        print(package.path:find(__api__.apiroot, 1, true) == nil)
+    )",
+                              &req, opt);
+    std::string expected = "float\ttrue\ttrue\nPOST\tusers/3\nworld\traw=1\ttable\tabc\tinner\tnil\n"
+                           "lua\nfunction\tfunction\tfunction\ntable\t2\ntrue\n";
+    EXPECT_EQ(log, expected);
+
+    // __api__ values against the plugin's real settings
+    Plugin &p = Plugin::get();
+    log = run_log("print(__api__.root) print(__api__.apiroot)");
+    EXPECT_EQ(log, p.htdocs + "\n" + p.apiroot() + "\n");
+}
+
+TEST(Handler, NullRequestAndNullCookieGiveEmptyTables)
+{
+    EXPECT_EQ(run_log("print(type(REQUEST.query), next(REQUEST.query))"), "table\tnil\n");
+    Dict req;
+    req.put_dict("cookie", nullptr);
+    EXPECT_EQ(run_log("print(type(REQUEST.query.cookie), next(REQUEST.query.cookie))", &req), "table\tnil\n");
+}
+
+TEST(Handler, EachRequestGetsAFreshInterpreter)
+{
+    Plugin &p = Plugin::get();
+    EXPECT_EQ(run_log("leaked = 1; string.leak = true; print(leaked)"), "1\n");
+    EXPECT_EQ(p.request().log, "1\n");
+    EXPECT_EQ(run_log("print(leaked, string.leak, modules.std() ~= modules.std())"), "nil\tnil\ttrue\n");
+}
+
+TEST(Handler, MissingScriptIsLoggedAndConfigDirCreated)
+{
+    Plugin &p = Plugin::get();
+    unlink((p.apiroot() + "/api.lua").c_str());
+    rmdir(p.apiroot().c_str());
+    auto r = p.request();
+    EXPECT_EQ(r.wire, "");
+    EXPECT_TRUE(std::regex_match(
+        r.log, std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: cannot open .*/lua/api\\.lua.*")))
+        << r.log;
+    EXPECT_EQ(r.log.back() == '\n', false);
+    EXPECT_EQ(access(p.apiroot().c_str(), F_OK), 0);
+}
+
+TEST(Handler, ScriptThatIsADirectoryRunsNothing)
+{
+    Plugin &p = Plugin::get();
+    p.write_script("");
+    unlink((p.apiroot() + "/api.lua").c_str());
+    mkdir((p.apiroot() + "/api.lua").c_str(), 0755);
+    auto r = p.request();
+    rmdir((p.apiroot() + "/api.lua").c_str());
+    EXPECT_EQ(r.log, "");
+    EXPECT_EQ(r.wire, "");
+}
+
+TEST(Handler, ErrorsAreLoggedWithoutLineBreak)
+{
+    struct {
+        const char *script;
+        const char *pattern;
+    } cases[] = {
+        {"x = = 1", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:1: unexpected symbol near '='"},
+        {"print('before')\nerror('boom')", "before\nplugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:2: boom"},
+        {"error({})", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: \\(error object is a table value\\)"},
+        {"error(42, 0)", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: 42"},
+        {"local t = nil; t.x = 1", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*attempt to index.*"},
+    };
+    for (const auto &c : cases) {
+        std::string log = run_log(c.script);
+        EXPECT_TRUE(std::regex_match(log, std::regex(c.pattern))) << c.script << "\n" << log;
+    }
+    // Two failing requests in a row: their lines run together.
+    Plugin &p = Plugin::get();
+    p.write_script("error('one', 0)");
+    std::string both = p.request().log + p.request().log;
+    EXPECT_TRUE(std::regex_match(both, std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: one"
+                                                  "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: one")))
+        << both;
+}
+
+TEST(Handler, PrecompiledChunkRuns)
+{
+    Plugin &p = Plugin::get();
+    std::string chunk = run_log("io.write(string.dump(load('print(\"from bytecode\")')))");
+    p.write_script(chunk);
+    EXPECT_EQ(p.request().log, "from bytecode\n");
+}
