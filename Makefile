@@ -29,3 +29,8 @@ test-asan: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The host serving the bundled example site on http://127.0.0.1:8080/
+run: build
+	$(BUILD)/tarn --htdocs examples/site/htdocs --config-base examples/site/config \
+		--db-prefix $(CURDIR)/$(BUILD)/site-db/ $(RUN_ARGS)
