@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build test test-plain test-asan run clean
+.PHONY: all deps build test test-plain test-asan run bench fuzz soak clean
 
 all: build
 
@@ -34,3 +34,23 @@ clean:
 run: build
 	$(BUILD)/tarn --htdocs examples/site/htdocs --config-base examples/site/config \
 		--db-prefix $(CURDIR)/$(BUILD)/site-db/ $(RUN_ARGS)
+
+# Benchmarks against references measured in the same run; prints one table.
+bench:
+	@scripts/deps bench
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTK_TESTS=OFF -DTK_BENCH=ON >/dev/null
+	@cmake --build build-bench -j$(JOBS)
+	bench/run build-bench
+
+# Every libFuzzer target for FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/deps fuzz
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=OFF -DTK_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j$(JOBS)
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+# A bounded load test of the host serving the example site.
+soak: build
+	@scripts/deps bench
+	tests/soak/run $(BUILD)
