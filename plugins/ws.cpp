@@ -1,0 +1,275 @@
+// WebSocket frame codec, server side. Frames are read and written straight
+// on the client descriptor; nothing is buffered between calls.
+#include "ws.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int close_normal = 1000;
+constexpr int close_protocol_error = 1002;
+constexpr int close_too_big = 1009;
+constexpr int close_internal_error = 1011;
+constexpr uint32_t control_payload_max = 125; // RFC 6455 section 5.5
+constexpr uint64_t frame_length_limit = 1ull << 31;
+constexpr size_t file_chunk = 1024;
+
+// Receives exactly n bytes, completing short receives. Fails on an error
+// or when the peer has gone (a receive of 0 bytes) before n bytes came.
+bool recv_exact(int client, uint8_t *buffer, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(client, buffer + got, n - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One send call, continued while the socket takes fewer bytes than offered.
+// An empty piece still makes one (empty) send, so that every field of a
+// frame is its own send. Failures are not reported, as for every sender.
+void send_piece(int client, const void *data, size_t n)
+{
+    auto *p = static_cast<const char *>(data);
+    do {
+        ssize_t r = send(client, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        p += r;
+        n -= static_cast<size_t>(r);
+    } while (n > 0);
+}
+
+// XORs the bytes with the key, byte i with key[i % 4], then turns the key so
+// that key[0] applies to the byte after the last one: a payload unmasked in
+// pieces of any sizes comes out as if unmasked in one go.
+void unmask(uint8_t *data, size_t n, uint8_t key[4])
+{
+    for (size_t i = 0; i < n; ++i)
+        data[i] ^= key[i % 4];
+    uint8_t turned[4];
+    for (size_t j = 0; j < 4; ++j)
+        turned[j] = key[(j + n) % 4];
+    memcpy(key, turned, 4);
+}
+
+ws_frame_header_t make_header(uint8_t fin, uint8_t opcode, uint32_t plen)
+{
+    ws_frame_header_t h{};
+    h.fin = fin;
+    h.opcode = opcode;
+    h.plen = plen;
+    return h;
+}
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+
+// Big-endian number from the bytes.
+uint64_t big_endian(const uint8_t *bytes, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v = (v << 8) | bytes[i];
+    return v;
+}
+
+} // namespace
+
+ws_frame_header_t *ws_read_header(int client)
+{
+    std::unique_ptr<ws_frame_header_t, free_deleter> h(
+        static_cast<ws_frame_header_t *>(calloc(1, sizeof(ws_frame_header_t))));
+    if (!h)
+        return nullptr;
+
+    uint8_t first;
+    if (!recv_exact(client, &first, 1) || (first & 0x70) != 0)
+        return nullptr;
+    h->fin = first >> 7;
+    h->opcode = first & 0x0F;
+
+    uint8_t second;
+    if (!recv_exact(client, &second, 1))
+        return nullptr;
+    if ((second & 0x80) == 0) {
+        ws_close(client, close_protocol_error);
+        return nullptr;
+    }
+
+    uint8_t code = second & 0x7F;
+    uint64_t length = code;
+    uint8_t extended[8];
+    if (code == 126) {
+        if (!recv_exact(client, extended, 2))
+            return nullptr;
+        length = big_endian(extended, 2);
+    } else if (code == 127) {
+        if (!recv_exact(client, extended, 8))
+            return nullptr;
+        length = big_endian(extended, 8);
+        // ws_read_data counts in an int: refuse what it could not count
+        // rather than cutting the length.
+        if (length >= frame_length_limit) {
+            ws_close(client, close_too_big);
+            return nullptr;
+        }
+    }
+    h->plen = static_cast<uint32_t>(length);
+
+    if (!recv_exact(client, h->mask_key, 4))
+        return nullptr;
+
+    if (h->opcode == 8) {
+        ws_close(client, close_normal);
+    } else if (h->opcode == 9) {
+        // Refused here (pong would refuse too) so that the caller learns the
+        // connection is no longer at a frame boundary.
+        if (h->plen > control_payload_max) {
+            ws_close(client, close_protocol_error);
+            return nullptr;
+        }
+        pong(client, h->plen, h->mask_key);
+    }
+    return h.release();
+}
+
+int ws_read_data(int client, ws_frame_header_t *header, int max, uint8_t *buffer)
+{
+    if (header->plen == 0)
+        return 0;
+    uint32_t want = header->plen;
+    if (max != -1 && static_cast<uint32_t>(max) <= want)
+        want = static_cast<uint32_t>(max);
+    // The count is returned as an int.
+    if (want > static_cast<uint32_t>(INT_MAX))
+        want = INT_MAX;
+    if (want == 0)
+        return 0;
+
+    ssize_t r;
+    do
+        r = recv(client, buffer, want, 0);
+    while (r < 0 && errno == EINTR);
+    // 0 bytes while payload is still owed: the peer has gone mid-frame.
+    if (r <= 0)
+        return -1;
+
+    size_t n = static_cast<size_t>(r);
+    header->plen -= static_cast<uint32_t>(n);
+    unmask(buffer, n, header->mask_key);
+    return static_cast<int>(n);
+}
+
+void pong(int client, uint32_t plen, const uint8_t mask_key[4])
+{
+    if (plen > control_payload_max) {
+        ws_close(client, close_protocol_error);
+        return;
+    }
+    uint8_t payload[control_payload_max];
+    if (!recv_exact(client, payload, plen))
+        return;
+    uint8_t key[4];
+    memcpy(key, mask_key, 4);
+    unmask(payload, plen, key);
+    ws_send_frame(client, payload, make_header(1, 10, plen));
+}
+
+void _send_header(int client, ws_frame_header_t header)
+{
+    // fin * 128 kept to one byte is the fin bit; the opcode keeps to its
+    // four bits so that the reserved bits stay 0.
+    uint8_t first = static_cast<uint8_t>(((header.fin & 1) << 7) | (header.opcode & 0x0F));
+    send_piece(client, &first, 1);
+
+    uint32_t plen = header.plen;
+    if (plen <= 125) {
+        uint8_t second = static_cast<uint8_t>(plen);
+        send_piece(client, &second, 1);
+    } else if (plen < 65536) {
+        uint8_t second = 126;
+        send_piece(client, &second, 1);
+        uint8_t extended[2] = {static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen)};
+        send_piece(client, extended, 2);
+    } else {
+        uint8_t second = 127;
+        send_piece(client, &second, 1);
+        uint8_t extended[8] = {0, 0, 0, 0, static_cast<uint8_t>(plen >> 24), static_cast<uint8_t>(plen >> 16),
+                               static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen)};
+        send_piece(client, extended, 8);
+    }
+}
+
+void ws_send_frame(int client, const uint8_t *data, ws_frame_header_t header)
+{
+    _send_header(client, header);
+    send_piece(client, data, header.plen);
+}
+
+void ws_t(int client, const char *text)
+{
+    ws_send_frame(client, reinterpret_cast<const uint8_t *>(text),
+                  make_header(1, 1, static_cast<uint32_t>(strlen(text))));
+}
+
+void ws_b(int client, const uint8_t *data, int length)
+{
+    // A negative length would be read as a length near 2^32 and send
+    // memory beyond the caller's data.
+    if (length < 0)
+        return;
+    ws_send_frame(client, data, make_header(1, 2, static_cast<uint32_t>(length)));
+}
+
+void ws_f(int client, const char *path)
+{
+    std::unique_ptr<FILE, file_closer> file(fopen(path, "rb"));
+    if (!file) {
+        ws_close(client, close_internal_error);
+        return;
+    }
+    uint8_t chunk[file_chunk];
+    uint8_t opcode = 2;
+    for (;;) {
+        size_t n = fread(chunk, 1, sizeof chunk, file.get());
+        // A read error (a directory, a failing device) is not the end of
+        // the file: the message cannot be finished, so the connection is
+        // closed instead of ending the message on a short frame.
+        if (ferror(file.get())) {
+            ws_close(client, close_internal_error);
+            return;
+        }
+        uint8_t fin = n < sizeof chunk ? 1 : 0;
+        ws_send_frame(client, chunk, make_header(fin, opcode, static_cast<uint32_t>(n)));
+        if (fin)
+            return;
+        opcode = 0;
+    }
+}
+
+void ws_close(int client, int code)
+{
+    _send_header(client, make_header(1, 8, 2));
+    uint8_t status[2] = {static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
+    send_piece(client, status, 2);
+}
