@@ -73,3 +73,27 @@ int ws_enable(dict_t request)
     const char *value = static_cast<const char *>(dvalue(request, "__web_socket__"));
     return value && atoi(value) == 1 ? 1 : 0;
 }
+
+// ---- databases ------------------------------------------------------------
+
+#include "dbhelper.h"
+
+/* __getdb: the connection to {db_prefix}{name}.db (no separator is added),
+ * which the caller closes with dbclose, or null. */
+sqlite3 *__getdb(const char *name)
+{
+    size_t size = strlen(__plugin__.db_prefix) + strlen(name) + 4;
+    char *path = static_cast<char *>(malloc(size));
+    if (!path)
+        return nullptr;
+    snprintf(path, size, "%s%s.db", __plugin__.db_prefix, name);
+    sqlite3 *connection = database(path);
+    free(path);
+    return connection;
+}
+
+/* getdb: the connection to the plugin's own database {db_prefix}{name}.db. */
+sqlite3 *getdb(void)
+{
+    return __getdb(__plugin__.name);
+}

@@ -1,0 +1,150 @@
+// The SQLite helper's statement composers: field lists become name lists,
+// value lists and assignments, and those become INSERT, UPDATE, DELETE and
+// the table test.
+#include <sqlite3.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbhelper-internal.h"
+#include "dbhelper.h"
+#include "internal.h"
+#include "utils.h"
+
+namespace {
+
+// The text as an SQL string literal: enclosed in single quotes, every single
+// quote inside doubled. A new text, or null without memory.
+char *literal(const char *text)
+{
+    size_t quotes = 0, length = strlen(text);
+    for (const char *p = text; *p; ++p)
+        quotes += *p == '\'';
+    char *out = static_cast<char *>(malloc(length + quotes + 3));
+    if (!out)
+        return nullptr;
+    char *q = out;
+    *q++ = '\'';
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\'')
+            *q++ = '\'';
+        *q++ = *p;
+    }
+    *q++ = '\'';
+    *q = '\0';
+    return out;
+}
+
+enum class piece { name, value, assignment };
+
+// One piece of a list for a field; a new text, or null without memory.
+char *compose_piece(const db_field_t *field, piece kind)
+{
+    if (kind == piece::name)
+        return strdup(field->name);
+    char *value = literal(field->value ? field->value : "");
+    if (kind == piece::value || !value)
+        return value;
+    char *pair = __s("%s=%s", field->name, value);
+    free(value);
+    return pair == tk::empty_text ? nullptr : pair;
+}
+
+// Joins the pieces of the fields in list order with single commas, growing
+// the text with __s one piece at a time. Fields without a name are passed
+// over, as readers of rows do, so that a selected row can be fed back.
+char *compose(const db_field_t *fields, piece kind)
+{
+    char *text = __s("%s", "");
+    if (text == tk::empty_text)
+        return nullptr;
+    bool first = true;
+    for (; fields; fields = fields->next) {
+        if (!fields->name)
+            continue;
+        char *item = compose_piece(fields, kind);
+        char *joined = item ? __s("%s%s%s", text, first ? "" : ",", item) : tk::empty_text;
+        first = false;
+        free(item);
+        free(text);
+        if (joined == tk::empty_text)
+            return nullptr;
+        text = joined;
+    }
+    return text;
+}
+
+} // namespace
+
+/* __name_list, __value_list, __name_value_list: new texts that the caller
+ * frees, or null without memory. */
+char *__name_list(const db_field_t *fields)
+{
+    return compose(fields, piece::name);
+}
+
+char *__value_list(const db_field_t *fields)
+{
+    return compose(fields, piece::value);
+}
+
+char *__name_value_list(const db_field_t *fields)
+{
+    return compose(fields, piece::assignment);
+}
+
+/* dbinsert: the new rowid cut to its low 32 bits read as signed, or -1 when
+ * the statement fails or cannot be composed. The rowid is read after the
+ * connection's mutex has been left. */
+int dbinsert(sqlite3 *connection, const char *table, const db_field_t *fields)
+{
+    tk::owned_text names(__name_list(fields));
+    tk::owned_text values(__value_list(fields));
+    if (!connection || !names || !values)
+        return -1;
+    tk::owned_text sql(__s("INSERT INTO %s (%s) VALUES (%s)", table, names.get(), values.get()));
+    if (sql.get() == tk::empty_text || !dbquery(connection, sql.get(), nullptr))
+        return -1;
+    return static_cast<int32_t>(sqlite3_last_insert_rowid(connection));
+}
+
+/* dbupdate: 1 when the UPDATE ran, else 0. */
+int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields, const char *condition, ...)
+{
+    va_list args;
+    va_start(args, condition);
+    tk::owned_text where(tk::db::vformat(condition, args));
+    va_end(args);
+    tk::owned_text pairs(__name_value_list(fields));
+    if (!connection || !where || !pairs)
+        return 0;
+    tk::owned_text sql(__s("UPDATE %s SET %s WHERE (%s)", table, pairs.get(), where.get()));
+    return sql.get() != tk::empty_text && dbquery(connection, sql.get(), nullptr);
+}
+
+/* dbdelete: 1 when the DELETE ran, else 0. */
+int dbdelete(sqlite3 *connection, const char *table, const char *condition, ...)
+{
+    va_list args;
+    va_start(args, condition);
+    tk::owned_text where(tk::db::vformat(condition, args));
+    va_end(args);
+    if (!connection || !where)
+        return 0;
+    tk::owned_text sql(__s("DELETE  FROM %s WHERE (%s)", table, where.get()));
+    return sql.get() != tk::empty_text && dbquery(connection, sql.get(), nullptr);
+}
+
+/* hastable: 1 when a table (a view does not count) of that name exists.
+ * The name goes in as a string literal, so any text is safe to test. */
+int hastable(sqlite3 *connection, const char *name)
+{
+    tk::owned_text quoted(literal(name));
+    if (!connection || !quoted)
+        return 0;
+    db_record_t *result = dbselect(connection, "sqlite_master", "type='table' AND name=%s", quoted.get());
+    int found = result && result->fields ? 1 : 0;
+    free_records(result);
+    return found;
+}

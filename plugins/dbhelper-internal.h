@@ -1,0 +1,28 @@
+// Pieces shared by the two sources of the SQLite helper; not exported.
+#ifndef TK_DBHELPER_INTERNAL_H
+#define TK_DBHELPER_INTERNAL_H
+
+#include <cstdarg>
+
+#include "dbhelper.h"
+
+namespace tk::db {
+
+// printf-style formatting into a new text of exactly the needed length;
+// null when it cannot be measured or allocated.
+char *vformat(const char *format, va_list args);
+
+// Prepends a field with copies of both texts; false (list untouched)
+// without memory.
+bool prepend_field(db_field_t **list, const char *name, const char *value);
+
+// Appends a record holding `fields`; a null or placeholder head is
+// replaced. False (list untouched, fields not adopted) without memory.
+bool append_record(db_record_t **records, db_field_t *fields);
+
+// Releases a field list with both texts of every field; null is ignored.
+void free_fields(db_field_t *fields);
+
+} // namespace tk::db
+
+#endif
