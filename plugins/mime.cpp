@@ -1,0 +1,130 @@
+// Content types by file extension: ext, mime and is_bin.
+#include <cstdlib>
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+struct content_type {
+    const char *ext;
+    const char *alt; // a second extension of the same type, or null
+    const char *type;
+    int bin;
+};
+
+// Tested in this order; the first matching row wins.
+constexpr content_type types[] = {
+    {"bmp", nullptr, "image/bmp", 1},
+    {"jpg", "jpeg", "image/jpeg", 1},
+    {"css", nullptr, "text/css", 0},
+    {"csv", nullptr, "text/csv", 0},
+    {"pdf", nullptr, "application/pdf", 1},
+    {"gif", nullptr, "image/gif", 1},
+    {"html", "htm", "text/html", 0},
+    {"json", nullptr, "application/json", 0},
+    {"js", nullptr, "application/javascript", 0},
+    {"png", nullptr, "image/png", 1},
+    {"ppm", nullptr, "image/x-portable-pixmap", 1},
+    {"rar", nullptr, "application/x-rar-compressed", 1},
+    {"tiff", nullptr, "image/tiff", 1},
+    {"tar", nullptr, "application/x-tar", 1},
+    {"txt", nullptr, "text/plain", 0},
+    {"ttf", nullptr, "application/x-font-ttf", 1},
+    {"xhtml", nullptr, "application/xhtml+xml", 0},
+    {"xml", nullptr, "application/xml", 0},
+    {"zip", nullptr, "application/zip", 1},
+    {"svg", nullptr, "image/svg+xml", 0},
+    {"eot", nullptr, "application/vnd.ms-fontobject", 1},
+    {"woff", "woff2", "application/x-font-woff", 1},
+    {"otf", nullptr, "application/x-font-otf", 1},
+    {"mp3", nullptr, "audio/mpeg", 1},
+};
+
+constexpr const char *default_type = "application/octet-stream";
+
+// ASCII-only comparison without regard to letter case, so that the answer
+// does not depend on the process's locale.
+bool same_ascii(const char *a, const char *b)
+{
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+    for (; *a && *b; ++a, ++b)
+        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+// The table row of the path's extension, or null (no extension, no match,
+// null path, or no memory for the extension).
+const content_type *lookup(const char *path)
+{
+    char *extension = ext(path);
+    if (!extension)
+        return nullptr;
+    const content_type *found = nullptr;
+    if (*extension) {
+        for (const content_type &row : types) {
+            if (same_ascii(extension, row.ext) || (row.alt && same_ascii(extension, row.alt))) {
+                found = &row;
+                break;
+            }
+        }
+    }
+    free(extension);
+    return found;
+}
+
+} // namespace
+
+/* ext: a newly allocated copy of the path's extension, the caller frees it.
+ * The whole path is cut at '.' from the left (a '/' is not special): the
+ * last non-empty piece before the first empty piece wins, so "a..b" gives
+ * "a" and "file." gives "file". A path that begins with '.' first loses its
+ * leading and trailing dots ("./x.html" gives "html", ".htaccess" gives
+ * "htaccess"). No '.' at all gives the empty text. Null for a null path and
+ * when memory for the copy or the result cannot be had. */
+char *ext(const char *path)
+{
+    if (!path)
+        return nullptr;
+    if (!strchr(path, '.'))
+        return strdup("");
+    char *copy = strdup(path);
+    if (!copy)
+        return nullptr;
+    if (copy[0] == '.')
+        trim(copy, '.');
+    const char *last = "";
+    for (char *piece = copy;;) {
+        char *dot = strchr(piece, '.');
+        if (dot == piece || !*piece)
+            break; // an empty piece ends the walk
+        last = piece;
+        if (!dot)
+            break;
+        *dot = '\0';
+        piece = dot + 1;
+    }
+    char *result = strdup(last);
+    free(copy);
+    return result;
+}
+
+/* mime: the static content type of the path's extension, compared without
+ * regard to ASCII case; "application/octet-stream" for anything else,
+ * including no extension, a null path, and no memory for the extension.
+ * Never null, never to be freed. */
+const char *mime(const char *path)
+{
+    const content_type *row = lookup(path);
+    return row ? row->type : default_type;
+}
+
+/* is_bin: 0 for the text extensions (css, csv, html, htm, json, js, txt,
+ * xhtml, xml, svg), 1 for everything else, including the same failure cases
+ * as mime. */
+int is_bin(const char *path)
+{
+    const content_type *row = lookup(path);
+    return row ? row->bin : 1;
+}
