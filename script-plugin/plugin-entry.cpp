@@ -7,6 +7,7 @@
 #include "../plugins/modules.h"
 #include "../plugins/plugin.h"
 #include "../plugins/utils.h"
+#include "arena.h"
 
 void (*__init__)(void) = init;
 
@@ -105,8 +106,11 @@ void log_error(lua_State *L)
         TK_LOG("cannot run apis. file: (error object is a %s value)", luaL_typename(L, -1));
 }
 
+// Every request's state draws on the thread's arena: a state with all
+// standard libraries is a few hundred small blocks that die together, and
+// handing them back whole costs far less than freeing them one by one.
 struct state_closer {
-    void operator()(lua_State *L) const { lua_close(L); }
+    void operator()(lua_State *L) const { arena_close(L); }
 };
 using state_ptr = std::unique_ptr<lua_State, state_closer>;
 
@@ -117,7 +121,7 @@ void handler(int client, const char *method, const char *path, dict_t request)
     tk::owned_text dir(config_dir());
     tk::owned_text script(__s("%s/%s", dir.get(), "api.lua"));
 
-    state_ptr state(luaL_newstate());
+    state_ptr state(arena_newstate());
     lua_State *L = state.get();
     if (!L) {
         TK_LOG("cannot create an interpreter state\n");

@@ -1,10 +1,12 @@
 // The plugin record, its lifecycle and the per-request script runner,
 // driven through the built plugin as the host drives it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 #include "plugin.h"
@@ -260,4 +262,76 @@ TEST(Handler, PrecompiledChunkRuns)
     std::string chunk = run_log("io.write(string.dump(load('print(\"from bytecode\")')))");
     p.write_script(chunk);
     EXPECT_EQ(p.request().log, "from bytecode\n");
+}
+
+// Each request's interpreter takes its memory from the thread's arena first
+// and from malloc beyond it; a script far larger than the arena must run.
+TEST(Handler, ScriptFarBeyondTheArenaRuns)
+{
+    std::string log = run_log(R"(
+        local t = {}
+        for i = 1, 200000 do t[i] = "item " .. i end
+        local big = string.rep("x", 8 * 1024 * 1024)
+        local parts = {}
+        for i = 1, 2000 do parts[#parts + 1] = tostring(i) .. big:sub(i, i + 10) end
+        collectgarbage()
+        print(#t, t[200000], #big, #table.concat(parts))
+    )");
+    EXPECT_EQ(log, "200000\titem 200000\t8388608\t28893\n");
+}
+
+// What a request allocated, in the arena or beyond it, is given back when
+// its state is closed: repeating large requests does not grow the heap.
+TEST(Handler, MemoryReturnsAfterEachRequest)
+{
+    Plugin &p = Plugin::get();
+    p.write_script(R"(
+        local t = {}
+        for i = 1, 100000 do t[i] = { i, tostring(i) } end
+        local s = string.rep("y", 4 * 1024 * 1024)
+        io.write(#t, " ", #s, "\n")
+    )");
+    EXPECT_EQ(p.request().log, "100000 4194304\n"); // first run: arena and caches in place
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(p.request().log, "100000 4194304\n");
+    size_t after = mallinfo2().uordblks;
+    // Each request allocates well over 10 MiB; what stays must be far less.
+    EXPECT_LT(after, before + 1024 * 1024) << before << " -> " << after;
+}
+
+// Requests on several threads at once: each runs in its own state with its
+// own arena, and no request sees another's globals or garbage.
+TEST(Handler, ConcurrentRequestsStayApart)
+{
+    Plugin &p = Plugin::get();
+    p.write_script(R"(
+        local fresh = leaked == nil and string.leak == nil
+        leaked, string.leak = true, true
+        local t = {}
+        for i = 1, 20000 do t[i] = REQUEST.path .. i end
+        local ok = fresh and t[20000] == REQUEST.path .. 20000
+        io.write((ok and "clean " or "dirty ") .. REQUEST.path .. "\n")
+    )");
+    auto handler = sym<void(int, const char *, const char *, dict_t)>("handler");
+    constexpr int threads = 4, rounds = 25;
+    std::string log = harness::capture_stdout([&] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                std::string path = "t" + std::to_string(t);
+                for (int r = 0; r < rounds; ++r)
+                    handler(-1, "GET", path.c_str(), nullptr);
+            });
+        for (auto &th : pool)
+            th.join();
+    });
+    for (int t = 0; t < threads; ++t) {
+        std::string line = "clean t" + std::to_string(t) + "\n";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<size_t>(rounds)) << log;
+    }
+    EXPECT_EQ(log.find("dirty"), std::string::npos) << log;
 }

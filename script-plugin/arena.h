@@ -1,0 +1,34 @@
+/* Interpreter states whose memory comes from a per-thread arena.
+ *
+ * Every request builds a fresh interpreter and opens all standard libraries
+ * in it: a few hundred small allocations that all die together when the
+ * state is closed. Each thread keeps one block of memory for that; a state
+ * made here takes its memory from the calling thread's block, and closing
+ * it hands the whole block back at once. What does not fit in the block
+ * comes from malloc and is freed by the interpreter as usual, so a script
+ * that allocates a lot still runs and its memory returns with the request.
+ *
+ * Not exported: the request handler's own machinery. */
+#ifndef TK_ARENA_H
+#define TK_ARENA_H
+
+#include "../plugins/export.h"
+
+TK_BEGIN_C
+
+typedef struct lua_State lua_State;
+
+/* A new interpreter state with the same panic handler that luaL_newstate
+ * installs, drawing on the calling thread's arena (or on malloc alone when
+ * the arena is already in use by another state of this thread, or cannot
+ * be had). Null when no state can be created. Close it with arena_close()
+ * on the same thread. */
+lua_State *arena_newstate(void);
+
+/* Closes a state made by arena_newstate() and returns its arena to the
+ * thread whole. A null state is ignored. */
+void arena_close(lua_State *L);
+
+TK_END_C
+
+#endif
