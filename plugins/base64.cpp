@@ -78,6 +78,18 @@ int Base64encode(char *encoded, const char *data, int len)
     const auto *in = reinterpret_cast<const unsigned char *>(data);
     char *out = encoded;
     int i = 0;
+    // Six bytes at a time into eight characters, then three at a time.
+    for (; i + 5 < len; i += 6) {
+        uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        uint32_t w = (uint32_t{in[i + 3]} << 16) | (uint32_t{in[i + 4]} << 8) | in[i + 5];
+        char group[8];
+        memcpy(group, pairs.pair[v >> 12], 2);
+        memcpy(group + 2, pairs.pair[v & 0xfff], 2);
+        memcpy(group + 4, pairs.pair[w >> 12], 2);
+        memcpy(group + 6, pairs.pair[w & 0xfff], 2);
+        memcpy(out, group, 8);
+        out += 8;
+    }
     for (; i + 2 < len; i += 3) {
         uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         memcpy(out, pairs.pair[v >> 12], 2);

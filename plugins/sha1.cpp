@@ -31,10 +31,14 @@ constexpr uint32_t K1 = 0x5a827999, K2 = 0x6ed9eba1, K3 = 0x8f1bbcdc, K4 = 0xca6
 #define LOAD(i) (w[i] = load_be(block + 4 * (i)))
 #define NEXT(i) (w[(i) & 15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
 // One step with the working words renamed instead of moved: the fifth word
-// takes the new value and the second is rotated by 30.
+// takes the new value and the second is rotated by 30. The word computed by
+// the previous step (always `a`) is added last, keeping the rest of the sum
+// off the chain from one step to the next.
 #define STEP(f, k, a, b, c, d, e, word)                                                            \
     do {                                                                                           \
-        e += rotl(a, 5) + f(b, c, d) + (k) + (word);                                               \
+        e += (word) + (k);                                                                         \
+        e += f(b, c, d);                                                                           \
+        e += rotl(a, 5);                                                                           \
         b = rotl(b, 30);                                                                           \
     } while (0)
 
