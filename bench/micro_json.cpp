@@ -1,0 +1,155 @@
+// The JSON tokenizer in MB/s and the JSON module's decodeString against
+// lua-cjson's cjson.decode of the same texts in the same interpreter.
+#include <lua.hpp>
+
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "modules.h"
+
+#if __has_include("jsmn.h")
+#include "jsmn.h"
+#define TK_HAVE_JSMN 1
+#endif
+
+namespace bench {
+namespace {
+
+// A 300-byte object of the kind a request body carries.
+const char object_300[] =
+    R"({"id":12345,"name":"Ada Lovelace","email":"ada@example.org","active":true,)"
+    R"("roles":["admin","editor"],"address":{"street":"12 Analytical Way","city":"London",)"
+    R"("zip":"NW1 6XE"},"score":98.5,"tags":["math","engines","poetry"],)"
+    R"("created":"1843-07-01T12:00:00Z","notes":null,"limits":{"daily":100,"monthly":3000}})";
+
+// An array of `n` such objects.
+std::string array_of(size_t n)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) {
+        if (i)
+            s += ",\n";
+        s += object_300;
+    }
+    return s + "]";
+}
+
+// A state with the JSON module's decodeString and cjson.decode as globals
+// "ours" and "ref" (the latter only when lua-cjson is installed).
+struct lua_pair {
+    lua_State *L = luaL_newstate();
+    bool have_ref = false;
+    lua_pair()
+    {
+        luaL_openlibs(L);
+        lua_pushcfunction(L, fn<decltype(::luaopen_json)>("luaopen_json"));
+        lua_call(L, 0, 1);
+        lua_getfield(L, -1, "decodeString");
+        lua_setglobal(L, "ours");
+        lua_pop(L, 1);
+        have_ref = luaL_dostring(L, "ref = require('cjson').decode") == LUA_OK;
+    }
+    ~lua_pair() { lua_close(L); }
+};
+
+// Calls the global `f` on `text` in a loop; the decoded tables are garbage
+// for the interpreter's collector, on both sides alike.
+void decode_loop(benchmark::State &st, lua_State *L, const char *f, const std::string &text)
+{
+    lua_getglobal(L, f);
+    int fref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushlstring(L, text.data(), text.size());
+    int tref = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (auto _ : st) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, fref);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, tref);
+        if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_type(L, -1) != LUA_TTABLE) {
+            st.SkipWithError("decoding failed");
+            break;
+        }
+        lua_pop(L, 1);
+    }
+    luaL_unref(L, LUA_REGISTRYINDEX, fref);
+    luaL_unref(L, LUA_REGISTRYINDEX, tref);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+
+lua_pair &shared_pair()
+{
+    static lua_pair p;
+    return p;
+}
+
+void register_decode(const std::string &row, const std::string &text)
+{
+    pair_side(row, true, "JSON decodeString", [=](benchmark::State &st) {
+        decode_loop(st, shared_pair().L, "ours", text);
+    });
+    pair_side(row, false, "cjson.decode", [=](benchmark::State &st) {
+        if (!shared_pair().have_ref) {
+            st.SkipWithError("lua-cjson is not installed");
+            return;
+        }
+        decode_loop(st, shared_pair().L, "ref", text);
+    });
+}
+
+#ifdef TK_HAVE_JSMN
+std::string mib_document()
+{
+    size_t n = (1u << 20) / (sizeof object_300) + 1;
+    return array_of(n);
+}
+
+void register_tokenizer(const std::string &row, const std::string &text)
+{
+    auto *init = fn<decltype(::jsmn_init)>("jsmn_init");
+    auto *parse = fn<decltype(::jsmn_parse)>("jsmn_parse");
+    if (!init || !parse)
+        return;
+    json_tokenizer_t counter;
+    init(&counter);
+    int needed = parse(&counter, text.data(), text.size(), nullptr, 0);
+    if (needed <= 0)
+        return;
+    pair_side(row, true, "jsmn_parse", [=](benchmark::State &st) {
+        std::vector<json_token_t> tokens(static_cast<size_t>(needed));
+        for (auto _ : st) {
+            json_tokenizer_t state;
+            init(&state);
+            int n = parse(&state, text.data(), text.size(), tokens.data(), static_cast<unsigned>(tokens.size()));
+            if (n != needed) {
+                st.SkipWithError("tokenizing failed");
+                break;
+            }
+            benchmark::DoNotOptimize(tokens.data());
+        }
+        st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+    });
+    pair_side(row, false, "cjson.decode (full decode)", [=](benchmark::State &st) {
+        if (!shared_pair().have_ref) {
+            st.SkipWithError("lua-cjson is not installed");
+            return;
+        }
+        decode_loop(st, shared_pair().L, "ref", text);
+    });
+}
+#endif
+
+} // namespace
+
+void register_json()
+{
+#ifdef TK_HAVE_JSMN
+    register_tokenizer("jsmn_parse 1 MiB", mib_document());
+    register_tokenizer("jsmn_parse 300 B", object_300);
+#endif
+    if (!fn<decltype(::luaopen_json)>("luaopen_json"))
+        return;
+    register_decode("decodeString 300 B", object_300);
+    // The largest array that stays within the module's 1024 tokens.
+    register_decode("decodeString 7 KiB", array_of(25));
+}
+
+} // namespace bench

@@ -1,0 +1,141 @@
+// What the plugin adds to a request: `handler` with a hello script over a
+// socketpair, against the bare interpreter cycle of the same script file in
+// this binary (new state, standard libraries, load, run, close).
+#include <lua.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "arena.h"
+#include "bench.h"
+#include "dictionary.h"
+#include "plugin.h"
+
+namespace bench {
+namespace {
+
+const char hello_script[] = "local std = modules.std()\n"
+                            "std._text(REQUEST.id)\n"
+                            "std._t(REQUEST.id, \"Hello, world!\")\n";
+
+// The plugin initialised over a temporary folder holding api.lua.
+struct site {
+    std::string root, script;
+    site()
+    {
+        char tmpl[] = "/tmp/tk-bench-XXXXXX";
+        root = mkdtemp(tmpl);
+        mkdir((root + "/htdocs").c_str(), 0755);
+        mkdir((root + "/config").c_str(), 0755);
+        mkdir((root + "/config/lua").c_str(), 0755);
+        script = root + "/config/lua/api.lua";
+        FILE *f = fopen(script.c_str(), "w");
+        fputs(hello_script, f);
+        fclose(f);
+        auto *init = fn<decltype(::__init_plugin__)>("__init_plugin__");
+        // __init_plugin__ logs one line to standard output; keep it off the
+        // benchmark's console.
+        fflush(stdout);
+        int saved = dup(1);
+        FILE *null = freopen("/dev/null", "w", stdout);
+        (void)null;
+        init("lua", (root + "/db/").c_str(), (root + "/htdocs").c_str(), (root + "/config").c_str(), 0);
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+    ~site()
+    {
+        std::string cmd = "rm -rf '" + root + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "tk_micro: could not remove %s\n", root.c_str());
+    }
+};
+
+site &the_site()
+{
+    static site s;
+    return s;
+}
+
+// Reads whatever the script sent, so that the socket never fills up.
+void drain(int fd)
+{
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void run_handler(benchmark::State &st)
+{
+    auto *handler = fn<decltype(::handler)>("handler");
+    auto *make = fn<decltype(::dict)>("dict");
+    auto *put = fn<decltype(::dput)>("dput");
+    auto *release = fn<decltype(::freedict)>("freedict");
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        st.SkipWithError("socketpair failed");
+        return;
+    }
+    // A small request as a host hands it over.
+    static char host[] = "127.0.0.1:8080", agent[] = "curl/7.88.1", accept[] = "*/*";
+    dict_t request = make();
+    put(request, "host", host);
+    put(request, "user-agent", agent);
+    put(request, "accept", accept);
+    the_site();
+    // The peer's reading is not the plugin's work: it is done every 16
+    // requests, well within what the socket buffers hold, so that its cost
+    // hardly shows in the figure.
+    unsigned n = 0;
+    for (auto _ : st) {
+        handler(sv[0], "GET", "", request);
+        if (++n % 16 == 0)
+            drain(sv[1]);
+    }
+    release(request);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// The same script file through the interpreter alone. It has no `modules`,
+// so its first line fails: the cycle loads and compiles the whole file and
+// stops at the first statement, which is what a bare interpreter can run.
+void bare_cycle(benchmark::State &st, bool arena)
+{
+    const std::string &script = the_site().script;
+    for (auto _ : st) {
+        lua_State *L = arena ? arena_newstate() : luaL_newstate();
+        luaL_openlibs(L);
+        if (luaL_loadfilex(L, script.c_str(), nullptr) == LUA_OK)
+            lua_pcallk(L, 0, 0, 0, 0, nullptr);
+        if (arena)
+            arena_close(L);
+        else
+            lua_close(L);
+    }
+}
+
+} // namespace
+
+void register_request()
+{
+    if (!fn<decltype(::handler)>("handler"))
+        return;
+    pair_side("handler hello", true, "handler over a socketpair", run_handler)->Unit(benchmark::kMicrosecond);
+    pair_side("handler hello", false, "bare cycle, default allocator",
+              [](benchmark::State &st) { bare_cycle(st, false); })
+        ->Unit(benchmark::kMicrosecond);
+    pair_side("bare cycle with the arena", true, "bare cycle, arena allocator",
+              [](benchmark::State &st) { bare_cycle(st, true); })
+        ->Unit(benchmark::kMicrosecond);
+    pair_side("bare cycle with the arena", false, "bare cycle, default allocator",
+              [](benchmark::State &st) { bare_cycle(st, false); })
+        ->Unit(benchmark::kMicrosecond);
+}
+
+} // namespace bench
