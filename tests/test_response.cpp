@@ -283,11 +283,12 @@ TEST(Files, BytesAndLinesOfRealFiles)
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(r.sends, c.sends) << c.name;
         std::string log = c.bytes ? "Open file " + c.path + "\n" : "";
-        if (c.path == missing)
+        if (c.path == missing) {
             EXPECT_TRUE(std::regex_match(r.log, std::regex(log + "response\\.cpp:[0-9]+: Cannot read : " + missing + "\n")))
                 << c.name << ": " << r.log;
-        else
+        } else {
             EXPECT_EQ(r.log, log) << c.name;
+        }
     }
 }
 
