@@ -61,16 +61,6 @@ static bool room_to_descend(lua_State *L)
     return false;
 }
 
-// Stores the value on top under the key below it, into the table below
-// that; a nil value is dropped, so that the key stays absent.
-static void store_pair(lua_State *L)
-{
-    if (lua_isnil(L, -1))
-        lua_pop(L, 2);
-    else
-        lua_rawset(L, -3);
-}
-
 // An object's children are its keys, each holding its value as its first
 // child. A key without a value stores nothing; a container among the keys
 // is a value without a key and is passed over with everything inside it.
@@ -91,7 +81,7 @@ static int process_token_object(lua_State *L, token_span tokens, const char *tex
         next = token_to_object(L, tokens, text, next + 1);
         if (next < 0)
             return -1;
-        store_pair(L);
+        lua_rawset(L, -3); // a later null removes an earlier value of the key
         for (int extra = 1; extra < key.child_count; ++extra) // lenient: "a":1 2
             next = skip_token(tokens, next);
     }
