@@ -303,12 +303,13 @@ TEST(Files, TextFileOf1024BytesReachesTheSocketWhole)
 }
 
 // A file far larger than any buffer of the writer goes out whole, while the
-// process's peak memory grows by much less than the file's size. The peer
+// process's peak memory grows by a quarter of the file's size at most (room
+// for the sanitizers' own bookkeeping; holding the file would take all of it). The peer
 // checks the bytes as they come instead of keeping them.
 TEST(Files, LargeFilesStreamWithBoundedMemory)
 {
     harness::TempDir dir;
-    const size_t size = 8u << 20;
+    const size_t size = 16u << 20;
     auto byte_at = [](size_t i) { return static_cast<char>('a' + (i * 31 + i / 97) % 26); };
     auto line_byte_at = [&](size_t i) { return i % 100 == 99 ? '\n' : byte_at(i); };
     {
@@ -344,7 +345,7 @@ TEST(Files, LargeFilesStreamWithBoundedMemory)
                                           });
         EXPECT_EQ(result, 1);
         EXPECT_EQ(r.wire, std::to_string(size) + " 0") << path;
-        EXPECT_LT(peak_kib() - before, 2048) << path;
+        EXPECT_LT(peak_kib() - before, static_cast<long>(size / 4 / 1024)) << path;
     }
 }
 
