@@ -1,0 +1,204 @@
+// One connection: read the request within the limits, route it, answer it.
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "respond.h"
+#include "static.h"
+#include "urlcode.h"
+#include "websocket.h"
+
+namespace tarn {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// 1 when fd is readable, 0 when the deadline passed, -1 on error.
+int wait_readable(int fd, steady::time_point deadline)
+{
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0)
+            return 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+    }
+}
+
+void set_timeout(int fd, int option, int seconds)
+{
+    struct timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void fill_addresses(Request &r, const Client &c)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(c.fd, reinterpret_cast<sockaddr *>(&local), &len);
+    if (c.peer.ss_family == AF_INET6) {
+        auto *peer = reinterpret_cast<const sockaddr_in6 *>(&c.peer);
+        inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
+        r.remote_port = std::to_string(ntohs(peer->sin6_port));
+        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port));
+    } else {
+        auto *peer = reinterpret_cast<const sockaddr_in *>(&c.peer);
+        inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
+        r.remote_port = std::to_string(ntohs(peer->sin_port));
+        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port));
+    }
+    r.remote_addr = text;
+}
+
+// Where a request goes, decided from its head.
+struct Route {
+    bool plugin = false;
+    std::string path; // for the plugin: the decoded rest after /NAME/
+    Upgrade upgrade = Upgrade::none;
+};
+
+// The status to answer when the head alone settles the request, else 0.
+int route_head(const Site &site, const Request &r, Route &route)
+{
+    route.plugin = plugin_route(r.path, site.name, route.path);
+    if (!route.plugin)
+        return r.method == "GET" || r.method == "HEAD" ? 0 : 405;
+    if (route.path.find('\0') != std::string::npos)
+        return 400; // the plugin takes the path as a C text
+    route.upgrade = websocket_upgrade(r);
+    if (route.upgrade == Upgrade::bad)
+        return 400;
+    return route.upgrade == Upgrade::version ? 426 : 0;
+}
+
+// Reads the whole request: 0 when it is complete, the status to answer,
+// or -1 when the client went away.
+int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
+{
+    const Site &site = w.site;
+    char *buffer = w.buffer.get();
+    size_t filled = 0, offset = 0;
+    auto deadline = steady::now() + std::chrono::seconds(site.timeout);
+    while (true) {
+        if (offset == filled) {
+            int ready = wait_readable(fd, deadline);
+            if (ready <= 0)
+                return ready == 0 ? 408 : -1;
+            ssize_t n = recv(fd, buffer, Worker::buffer_size, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            filled = static_cast<size_t>(n);
+            offset = 0;
+        }
+        size_t used = 0;
+        RequestReader::Step step = reader.feed(buffer + offset, filled - offset, used);
+        offset += used;
+        switch (step) {
+        case RequestReader::Step::more:
+            break;
+        case RequestReader::Step::failed:
+            return reader.status();
+        case RequestReader::Step::done:
+            return 0;
+        case RequestReader::Step::head: {
+            if (int status = route_head(site, w.request, route))
+                return status;
+            bool keep = route.plugin && route.upgrade == Upgrade::none;
+            if (!reader.start_body(keep, site.upload_folder))
+                return reader.status();
+            if (reader.expects_continue()) {
+                static constexpr char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                send_all(fd, go_on, sizeof go_on - 1);
+            }
+            deadline = steady::now() + std::chrono::seconds(site.timeout);
+            break;
+        }
+        }
+    }
+}
+
+void run_plugin(Worker &w, const Client &c, const Route &route)
+{
+    const Site &site = w.site;
+    Request &r = w.request;
+    fill_addresses(r, c);
+    if (route.upgrade == Upgrade::accept) {
+        if (!send_switching_protocols(c.fd, r))
+            return;
+        r.websocket = true;
+        w.set_active(c.fd, true);
+        set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
+        set_timeout(c.fd, SO_SNDTIMEO, site.ws_timeout);
+        RequestDict dict(r);
+        site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
+        fflush(stdout);
+        return;
+    }
+    set_timeout(c.fd, SO_SNDTIMEO, site.timeout);
+    uint64_t before = bytes_written(c.fd);
+    {
+        RequestDict dict(r);
+        site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
+    }
+    fflush(stdout);
+    // A script that failed before its first send leaves the client with
+    // nothing; the details are in the log.
+    if (bytes_written(c.fd) == before)
+        answer_status(c.fd, 500);
+}
+
+} // namespace
+
+void Worker::set_active(int fd, bool websocket)
+{
+    std::lock_guard<std::mutex> hold(active_lock_);
+    active_fd_ = fd;
+    active_websocket_ = websocket;
+}
+
+void Worker::interrupt(bool all)
+{
+    std::lock_guard<std::mutex> hold(active_lock_);
+    if (active_fd_ >= 0 && (all || active_websocket_))
+        shutdown(active_fd_, all ? SHUT_RDWR : SHUT_RD);
+}
+
+void serve_connection(Worker &w, const Client &c)
+{
+    w.set_active(c.fd, false);
+    w.request.clear();
+    Route route;
+    int status;
+    {
+        RequestReader reader(w.site.limits, w.request);
+        status = read_request(w, c.fd, reader, route);
+    }
+    if (status > 0)
+        answer_status(c.fd, status, status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "");
+    else if (status == 0 && route.plugin)
+        run_plugin(w, c, route);
+    else if (status == 0)
+        serve_static(c.fd, w.request, w.site.htdocs);
+    w.request.clear(); // the request has ended: its temporary files go
+    w.set_active(-1, false); // before the descriptor can be reused
+    if (status < 0)
+        close(c.fd);
+    else
+        finish_connection(c.fd);
+}
+
+} // namespace tarn

@@ -1,0 +1,49 @@
+// Serving one accepted connection from its first byte to its close.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+#include "request.h"
+#include "site.h"
+
+namespace tarn {
+
+// A connection taken by the accepting thread.
+struct Client {
+    int fd = -1;
+    sockaddr_storage peer{};
+};
+
+// What one worker thread keeps from connection to connection.
+class Worker {
+public:
+    explicit Worker(const Site &s) : site(s), buffer(new char[buffer_size]) {}
+    static constexpr size_t buffer_size = 16 * 1024;
+
+    const Site &site;
+    std::unique_ptr<char[]> buffer;
+    Request request;
+
+    // For a stopping host, from another thread: shuts down the reading
+    // side of the connection being served when it is a WebSocket one (its
+    // script then sees the end of input), or both sides of any connection
+    // when `all`.
+    void interrupt(bool all);
+
+    // The connection being served, or -1; whether it was upgraded.
+    void set_active(int fd, bool websocket);
+
+private:
+    std::mutex active_lock_;
+    int active_fd_ = -1;
+    bool active_websocket_ = false;
+};
+
+// Reads the request, answers it (plugin, WebSocket, static file or an
+// error status), removes its temporary files and closes the connection.
+void serve_connection(Worker &w, const Client &c);
+
+} // namespace tarn

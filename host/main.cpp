@@ -1,0 +1,231 @@
+// tarn: the command line, the plugin's loading and the host's lifecycle.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server.h"
+#include "site.h"
+
+namespace {
+
+constexpr char usage[] =
+    "usage: tarn [options]\n"
+    "  --bind ADDR            address to listen on (default 127.0.0.1)\n"
+    "  --port N               port; 0 takes a free one (default 8080)\n"
+    "  --plugin PATH          plugin library (default: lua.so beside tarn)\n"
+    "  --name NAME            plugin name: it serves /NAME and /NAME/... (default lua)\n"
+    "  --htdocs DIR           document root (default: the bundled example site's)\n"
+    "  --config-base DIR      folder holding the plugin's folder NAME (default: the example site's)\n"
+    "  --db-prefix PREFIX     prefix of database files, its folder created when missing\n"
+    "                         (default: site-db/ beside tarn)\n"
+    "  --threads N            worker threads (default 64)\n"
+    "  --queue N              connections waiting for a worker before 503 (default 1024)\n"
+    "  --max-body BYTES       largest request body (default 16777216)\n"
+    "  --timeout SECONDS      time for a complete head, then for the body (default 15)\n"
+    "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
+    "  --help                 this text\n";
+
+[[noreturn]] void die(const std::string &message)
+{
+    fprintf(stderr, "tarn: %s\n", message.c_str());
+    exit(2);
+}
+
+std::string executable_folder()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+long long number(const char *option, const char *text, long long low, long long high)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    if (errno || end == text || *end || value < low || value > high)
+        die(std::string("bad value for ") + option + ": " + text + " (" + std::to_string(low) + " to " +
+            std::to_string(high) + ")");
+    return value;
+}
+
+void parse(int argc, char **argv, tarn::Site &site)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help") {
+            fputs(usage, stdout);
+            exit(0);
+        }
+        std::string value;
+        size_t eq = option.find('=');
+        if (option.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = option.substr(eq + 1);
+            option.resize(eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            die(option.rfind("--", 0) == 0 ? "missing value for " + option : "unknown option " + option +
+                                                                                   " (try --help)");
+        }
+        const char *o = option.c_str(), *v = value.c_str();
+        if (option == "--bind")
+            site.bind = value;
+        else if (option == "--port")
+            site.port = static_cast<int>(number(o, v, 0, 65535));
+        else if (option == "--plugin")
+            site.plugin_path = value;
+        else if (option == "--name")
+            site.name = value;
+        else if (option == "--htdocs")
+            site.htdocs = value;
+        else if (option == "--config-base")
+            site.config_base = value;
+        else if (option == "--db-prefix")
+            site.db_prefix = value;
+        else if (option == "--threads")
+            site.threads = static_cast<int>(number(o, v, 1, 4096));
+        else if (option == "--queue")
+            site.queue = static_cast<int>(number(o, v, 1, 1 << 20));
+        else if (option == "--max-body")
+            site.limits.max_body = static_cast<uint64_t>(number(o, v, 0, 1LL << 40));
+        else if (option == "--timeout")
+            site.timeout = static_cast<int>(number(o, v, 1, 86400));
+        else if (option == "--ws-timeout")
+            site.ws_timeout = static_cast<int>(number(o, v, 1, 86400));
+        else
+            die("unknown option " + option + " (try --help)");
+    }
+}
+
+std::string existing_folder(const std::string &path)
+{
+    char real[PATH_MAX];
+    struct stat st;
+    if (!realpath(path.c_str(), real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode))
+        die("no such folder: " + path);
+    return real;
+}
+
+// The folder of the database prefix, made when missing (with its parents);
+// the prefix comes back absolute.
+std::string prepare_db_prefix(const std::string &prefix, std::string &folder)
+{
+    size_t slash = prefix.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+    std::string file = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') {
+            std::string part = dir.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                die("cannot create folder " + part + ": " + strerror(errno));
+        }
+    }
+    folder = existing_folder(dir);
+    return (folder == "/" ? "" : folder) + "/" + file;
+}
+
+void remove_folder(const std::string &path)
+{
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((path + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+template <class T> T symbol(void *library, const char *name, const std::string &path)
+{
+    void *p = dlsym(library, name);
+    if (!p)
+        die("plugin " + path + " has no " + name);
+    return reinterpret_cast<T>(p);
+}
+
+void load_plugin(tarn::Site &site)
+{
+    void *library = dlopen(site.plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        die("cannot load plugin " + site.plugin_path + ": " + dlerror());
+    site.plugin.init = symbol<decltype(site.plugin.init)>(library, "__init_plugin__", site.plugin_path);
+    site.plugin.handler = symbol<decltype(site.plugin.handler)>(library, "handler", site.plugin_path);
+    site.plugin.pexit = symbol<decltype(site.plugin.pexit)>(library, "pexit", site.plugin_path);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Stop signals are read by the accepting thread from a signalfd; every
+    // thread inherits the mask. A client that goes away makes send fail
+    // rather than end the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    tarn::Site site;
+    parse(argc, argv, site);
+    std::string here = executable_folder();
+    if (site.plugin_path.empty())
+        site.plugin_path = here + "/lua.so";
+    if (site.htdocs.empty())
+        site.htdocs = here + "/../examples/site/htdocs";
+    if (site.config_base.empty())
+        site.config_base = here + "/../examples/site/config";
+    if (site.db_prefix.empty())
+        site.db_prefix = here + "/site-db/";
+    if (site.name.empty() || site.name.find('/') != std::string::npos)
+        die("bad plugin name: " + site.name);
+    site.htdocs = existing_folder(site.htdocs);
+    site.config_base = existing_folder(site.config_base);
+    std::string db_folder;
+    site.db_prefix = prepare_db_prefix(site.db_prefix, db_folder);
+    load_plugin(site);
+
+    tarn::Server server(site);
+    std::string error;
+    if (!server.listen(error))
+        die(error);
+
+    // Uploads wait beside the databases: a script keeps one with upload(),
+    // a rename, which works only within one file system.
+    std::string upload_template = db_folder + "/tarn-upload-XXXXXX";
+    if (!mkdtemp(upload_template.data()))
+        die("cannot create an upload folder in " + db_folder + ": " + strerror(errno));
+    site.upload_folder = upload_template;
+
+    site.plugin.init(site.name.c_str(), site.db_prefix.c_str(), site.htdocs.c_str(), site.config_base.c_str(), 0);
+    fflush(stdout);
+    fprintf(stderr, "tarn: listening on %s\n", server.url().c_str());
+
+    bool stopped = server.run();
+    fprintf(stderr, "tarn: stopping\n");
+    site.plugin.pexit();
+    fflush(stdout);
+    remove_folder(site.upload_folder);
+    if (!stopped) {
+        // Workers still inside the plugin: leave without running destructors
+        // under their feet.
+        fprintf(stderr, "tarn: requests still running; leaving them\n");
+        _exit(0);
+    }
+    return 0;
+}

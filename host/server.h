@@ -1,0 +1,73 @@
+// The listening socket, the accepting thread, the bounded queue and the
+// fixed pool of workers.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "site.h"
+
+namespace tarn {
+
+// Connections accepted and waiting for a worker. push never blocks: the
+// accepting thread answers 503 when the queue is full.
+class ClientQueue {
+public:
+    explicit ClientQueue(size_t capacity) : ring_(capacity) {}
+    bool push(const Client &c);
+    // Blocks until a connection is there (true) or the queue is closed and
+    // empty (false).
+    bool pop(Client &c);
+    void close();
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<Client> ring_;
+    size_t head_ = 0, count_ = 0;
+    bool closed_ = false;
+};
+
+class Server {
+public:
+    explicit Server(const Site &site) : site_(site), queue_(static_cast<size_t>(site.queue)) {}
+    ~Server();
+
+    // Binds and listens; false with a message in `error`.
+    bool listen(std::string &error);
+    // The address clients reach, as http://ADDR:PORT/.
+    std::string url() const;
+    // Starts the workers, then accepts until SIGINT or SIGTERM (blocked in
+    // every thread; read from a signalfd here), then lets running requests
+    // end within a bounded wait. Returns false when workers could not be
+    // stopped, in which case the caller must not unload anything.
+    bool run();
+
+private:
+    void accept_ready();
+    void reject(int fd);
+    void linger_step(bool final);
+    bool stop_workers();
+
+    const Site &site_;
+    ClientQueue queue_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+    std::mutex finished_lock_;
+    std::condition_variable finished_;
+    size_t running_ = 0;
+    struct Rejected {
+        int fd;
+        long long deadline_ms;
+    };
+    std::vector<Rejected> rejected_; // 503s sent, waiting for the client to close
+};
+
+} // namespace tarn
