@@ -306,3 +306,21 @@ TEST(Tokenizer, LaterCallContinues)
                              {P, 5, 6, 0},  {O, 9, 16, 1}, {S, 11, 12, 1}, {P, 14, 15, 0}};
     EXPECT_EQ(got, want);
 }
+
+TEST(Tokenizer, OffsetsStopAtTheLargestInt)
+{
+    // A text longer than 2^31 - 1 bytes is read as if it ended there, so
+    // that no offset overflows a token's int. Rather than 2 GiB of memory,
+    // the state starts near that offset over a short buffer placed there.
+    const std::string bytes = "123456";
+    const uint32_t from = INT32_MAX - 3;
+    const char *text = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(bytes.data()) - from);
+    std::vector<json_token_t> slots(4);
+    json_tokenizer_t state{from, 0, -1};
+    static auto parse = sym<int(json_tokenizer_t *, const char *, size_t, json_token_t *, uint32_t)>("jsmn_parse");
+    EXPECT_EQ(parse(&state, text, size_t{INT32_MAX} + 3, slots.data(), 4), 1);
+    EXPECT_EQ(slots[0].type, P);
+    EXPECT_EQ(slots[0].start, INT32_MAX - 3);
+    EXPECT_EQ(slots[0].end, INT32_MAX);
+    EXPECT_EQ(state.position, static_cast<uint32_t>(INT32_MAX));
+}
