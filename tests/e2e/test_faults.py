@@ -151,7 +151,8 @@ def abort(s):
     s.close()
 
 
-class Faults(unittest.TestCase):
+class HostCase(unittest.TestCase):
+    """One tarn per test, with one worker and a 2-second --timeout."""
     args = ["--threads", "1", "--timeout", "2"]
 
     def setUp(self):
@@ -170,6 +171,9 @@ class Faults(unittest.TestCase):
         self.assertEqual(status(answer), 200, answer[:200])
         self.assertTrue(answer.endswith(b"static ok\n"), answer[-200:])
 
+
+
+class Faults(HostCase):
     def test_client_closes_mid_response(self):
         for closing in (abort, socket.socket.close):
             s = connect(self.t)
@@ -263,6 +267,22 @@ class Faults(unittest.TestCase):
         self.assertTrue(self.t.wait_stdout("ok served"), self.t.stdout())
         self.assertIn("cannot run apis. file: ", self.t.stdout())
         self.assertIn("failed after half a page", self.t.stdout())
+
+
+class BigBody(HostCase):
+    def setUp(self):
+        # Under AddressSanitizer freed memory is held in quarantine, which
+        # would show as growth here; without quarantine it is reused at once.
+        self.saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (self.saved + ":" if self.saved else "") + "quarantine_size_mb=0"
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        if self.saved is None:
+            del os.environ["ASAN_OPTIONS"]
+        else:
+            os.environ["ASAN_OPTIONS"] = self.saved
 
     def test_fifty_megabyte_body_keeps_memory_bounded(self):
         self.assertServes()

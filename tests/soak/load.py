@@ -1,0 +1,229 @@
+"""A small load client for tarn: many connections at once over several
+routes, plain HTTP and WebSocket, with exact accounting of every answer.
+
+    load.py --port P [--connections 256] [--seconds 180 | --rounds N]
+            [--procs 4] ROUTE...
+
+ROUTE is KIND:PATH[:MARK], KIND one of
+    get     GET PATH; a 200 whose body holds MARK (when given) counts as ok
+    post    POST PATH with a small form body, same check
+    json    POST PATH with a small JSON text as the body, same check
+    ws      WebSocket on PATH: a few text messages, each answered by one
+            frame (holding MARK when given), then a close handshake
+Each connection loop takes the routes in turn. The run ends after SECONDS,
+or after every loop has made ROUNDS passes over the routes. Load goes to
+127.0.0.1 only. Prints one JSON object with the counts on standard output.
+
+The host answers with HTTP/1.0 and ends each response by closing, so a
+response is read to the end of the stream; that end is the normal case
+here, not an error (a client that expects Content-Length would count it as
+one).
+"""
+import argparse
+import asyncio
+import base64
+import json
+import multiprocessing
+import os
+import struct
+import time
+
+HOST = "127.0.0.1"
+WS_MESSAGES = 4
+BODIES = {
+    "post": ("application/x-www-form-urlencoded", b"title=soak&text=load+test"),
+    "json": ("application/json", b'{"name":"soak","list":[1,2.5,"x",null],"ok":true,"o":{"a":{}}}'),
+}
+IO_TIMEOUT = 60
+
+
+class Tally:
+    def __init__(self):
+        self.c = {}
+
+    def add(self, key, n=1):
+        self.c[key] = self.c.get(key, 0) + n
+
+
+def parse_route(spec):
+    kind, _, rest = spec.partition(":")
+    path, _, mark = rest.partition(":")
+    if kind not in ("get", "post", "json", "ws") or not path.startswith("/"):
+        raise SystemExit("bad route: " + spec)
+    return kind, path, mark.encode()
+
+
+async def http(route, port, t):
+    kind, path, mark = route
+    body = BODIES.get(kind, (None, b""))
+    head = "%s %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n" % (
+        "GET" if kind == "get" else "POST", path, HOST, port)
+    if kind != "get":
+        head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (body[0], len(body[1]))
+    body = body[1]
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
+    except (OSError, asyncio.TimeoutError):
+        t.add("error_connect")
+        return
+    try:
+        writer.write(head.encode() + b"\r\n" + body)
+        await writer.drain()
+        data = await asyncio.wait_for(reader.read(), IO_TIMEOUT)
+    except asyncio.TimeoutError:
+        t.add("error_timeout")
+        return
+    except OSError:
+        t.add("error_reset")
+        return
+    finally:
+        writer.close()
+    t.add("bytes", len(data))
+    status = parse_status(data)
+    if status is None:
+        t.add("error_no_status")
+    elif status == 503:
+        t.add("busy_503")  # the pool's intended limit
+    elif status not in (200, 302, 303):
+        t.add("error_status_%d" % status)
+    elif mark and mark not in data.partition(b"\r\n\r\n")[2]:
+        t.add("error_body")
+    else:
+        t.add("ok_" + kind)
+
+
+def parse_status(data):
+    line = data.split(b"\r\n", 1)[0].split()
+    if len(line) >= 2 and line[0].startswith(b"HTTP/1.") and line[1].isdigit():
+        return int(line[1])
+    return None
+
+
+def ws_frame(opcode, payload):
+    key = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    else:
+        head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+async def read_frame(reader):
+    b0, b1 = await reader.readexactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack("!H", await reader.readexactly(2))[0]
+    elif n == 127:
+        n = struct.unpack("!Q", await reader.readexactly(8))[0]
+    if b1 & 0x80:
+        raise ValueError("masked frame from the server")
+    return b0 & 0x0F, await reader.readexactly(n)
+
+
+async def websocket(route, port, t):
+    _, path, mark = route
+    key = base64.b64encode(os.urandom(16)).decode()
+    head = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n") % (path, HOST, port, key)
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
+    except (OSError, asyncio.TimeoutError):
+        t.add("error_connect")
+        return
+    try:
+        writer.write(head.encode())
+        answer = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), IO_TIMEOUT)
+        status = parse_status(answer)
+        if status == 503:
+            t.add("busy_503")
+            return
+        if status != 101:
+            t.add("error_ws_upgrade")
+            return
+        for i in range(WS_MESSAGES):
+            writer.write(ws_frame(1, b"soak message %d" % i))
+            opcode, payload = await asyncio.wait_for(read_frame(reader), IO_TIMEOUT)
+            if opcode not in (1, 2) or (mark and mark not in payload):
+                t.add("error_ws_reply")
+                return
+            t.add("ok_ws_message")
+        writer.write(ws_frame(8, struct.pack("!H", 1000)))
+        await writer.drain()
+        # The script may answer the close or simply end; either way the
+        # host closes the connection afterwards.
+        await asyncio.wait_for(reader.read(), IO_TIMEOUT)
+        t.add("ok_ws")
+    except asyncio.TimeoutError:
+        t.add("error_timeout")
+    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError):
+        t.add("error_ws_protocol")
+    finally:
+        writer.close()
+
+
+async def loop(index, routes, port, deadline, rounds, t):
+    n = 0
+    while True:
+        if rounds is not None and n >= rounds * len(routes):
+            return
+        if rounds is None and time.monotonic() >= deadline:
+            return
+        route = routes[(index + n) % len(routes)]
+        n += 1
+        if route[0] == "ws":
+            await websocket(route, port, t)
+        else:
+            await http(route, port, t)
+
+
+def worker(args):
+    index0, count, routes, port, seconds, rounds, out = args
+    t = Tally()
+    deadline = time.monotonic() + seconds
+
+    async def main():
+        await asyncio.gather(*(loop(index0 + i, routes, port, deadline, rounds, t) for i in range(count)))
+
+    asyncio.run(main())
+    out.put(t.c)
+
+
+def run(port, routes, connections, seconds, rounds, procs):
+    """Runs the load in `procs` processes; returns the summed counts."""
+    procs = max(1, min(procs, connections))
+    out = multiprocessing.Queue()
+    jobs, start = [], 0
+    for p in range(procs):
+        count = connections // procs + (1 if p < connections % procs else 0)
+        proc = multiprocessing.Process(target=worker, args=((start, count, routes, port, seconds, rounds, out),))
+        proc.start()
+        jobs.append(proc)
+        start += count
+    total = Tally()
+    for _ in jobs:
+        for k, v in out.get().items():
+            total.add(k, v)
+    for proc in jobs:
+        proc.join()
+    return total.c
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--connections", type=int, default=256)
+    ap.add_argument("--seconds", type=float, default=180)
+    ap.add_argument("--rounds", type=int, default=None)
+    ap.add_argument("--procs", type=int, default=4)
+    ap.add_argument("routes", nargs="+")
+    a = ap.parse_args()
+    routes = [parse_route(r) for r in a.routes]
+    began = time.monotonic()
+    counts = run(a.port, routes, a.connections, a.seconds, a.rounds, a.procs)
+    counts["seconds"] = round(time.monotonic() - began, 1)
+    print(json.dumps(counts, sort_keys=True))
+
+
+if __name__ == "__main__":
+    main()

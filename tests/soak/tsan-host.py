@@ -1,0 +1,31 @@
+"""tarn of a ThreadSanitizer build under parallel load over every route of
+the soak test (see tests/soak/tsan). Exit 1 on a report, a failed request
+or an unclean stop."""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import hostrun  # noqa: E402
+import load  # noqa: E402
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = float(os.environ.get("TSAN_SECONDS", "30"))
+    connections = int(os.environ.get("TSAN_CONNECTIONS", "32"))
+    host = hostrun.Host(build, args=["--threads", "16"]).start(ready_timeout=120)
+    counts = load.run(host.port, [load.parse_route(r) for r in hostrun.ROUTES], connections, seconds, None, 2)
+    code = host.stop(timeout=120)
+    reports = host.stderr().count("WARNING: ThreadSanitizer")
+    errors = sum(v for k, v in counts.items() if k.startswith("error_"))
+    done = sum(v for k, v in counts.items() if k.startswith("ok_") and k != "ok_ws_message")
+    print("tsan: %d requests answered by %d connections in %g s, %d failed; %d reports; exit status %s" % (
+        done, connections, seconds, errors, reports, code))
+    if reports:
+        print(host.stderr()[-20000:])
+    return 0 if (code == 0 and reports == 0 and errors == 0 and done) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
