@@ -109,6 +109,8 @@ struct arena {
 
     void *take(size_t n)
     {
+        if (n > arena_bytes)
+            return malloc(n); // also keeps rounded() from wrapping around
         size_t size = rounded(n);
         if (size <= small_max) {
             free_block *&bin = bins[size / grain];
@@ -152,7 +154,8 @@ struct arena {
         if (!owns(p))
             return realloc(p, n);
         char *c = static_cast<char *>(p);
-        size_t old_size = rounded(old_n), size = rounded(n);
+        size_t old_size = rounded(old_n);
+        size_t size = n > arena_bytes ? SIZE_MAX : rounded(n);
         if (c + old_size == top && size <= static_cast<size_t>(end - c)) {
             top = c + size; // the last block grows or shrinks in place
             if (size > old_size)
