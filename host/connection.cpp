@@ -161,6 +161,13 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
         answer_status(c.fd, 500);
 }
 
+const char *extra_headers(int status)
+{
+    if (status == 405)
+        return "Allow: GET, HEAD\r\n";
+    return status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "";
+}
+
 } // namespace
 
 void Worker::set_active(int fd, bool websocket)
@@ -188,7 +195,7 @@ void serve_connection(Worker &w, const Client &c)
         status = read_request(w, c.fd, reader, route);
     }
     if (status > 0)
-        answer_status(c.fd, status, status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "");
+        answer_status(c.fd, status, extra_headers(status));
     else if (status == 0 && route.plugin)
         run_plugin(w, c, route);
     else if (status == 0)
