@@ -1,12 +1,14 @@
 # Front end to CMake. `make test` installs what is missing, builds, runs the
-# whole suite, then does the same with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a second build folder.
+# whole suite, runs the concurrency suites under ThreadSanitizer in a second
+# build folder, then runs the whole suite again with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a third.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all deps build test test-plain test-asan run bench fuzz soak clean
+.PHONY: all deps build test test-plain test-asan test-tsan run bench fuzz soak clean
 
 all: build
 
@@ -17,7 +19,7 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: test-plain test-asan
+test: test-plain test-tsan test-asan
 
 test-plain: build
 	cd $(BUILD) && $(CTEST)
@@ -27,8 +29,14 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
+# Suites named Concurrency* run requests on many threads at once.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON -DTK_TESTS=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --no-tests=error -R '^Concurrency'
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # The host serving the bundled example site on http://127.0.0.1:8080/
 run: build
