@@ -71,6 +71,7 @@ struct arena {
     char *top = nullptr;
     char *end = nullptr;
     bool busy = false;
+    bool closing = false; // lua_close is freeing everything: the reset follows
     free_block *bins[bin_count] = {};
 
     ~arena()
@@ -102,6 +103,7 @@ struct arena {
 
     void reset()
     {
+        closing = false;
         top = base;
         memset(bins, 0, sizeof bins);
         hide(base, arena_bytes);
@@ -136,6 +138,8 @@ struct arena {
             free(p);
             return;
         }
+        if (closing)
+            return;
         size_t size = rounded(n);
         char *c = static_cast<char *>(p);
         if (c + size == top) {
@@ -235,6 +239,8 @@ void arena_close(lua_State *L)
         return;
     void *ud = nullptr;
     lua_getallocf(L, &ud);
+    if (ud)
+        static_cast<arena *>(ud)->closing = true;
     lua_close(L);
     if (ud) {
         auto *a = static_cast<arena *>(ud);
