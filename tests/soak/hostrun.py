@@ -8,14 +8,32 @@ import subprocess
 import tempfile
 import threading
 
-# The example site's scripts as load.py routes: plain pages, JSON decoding,
-# the SQLite notes (listed and added), the WebSocket echo, a static file.
+# The example site's scripts as load.py routes. The soak test keeps to the
+# plain, JSON, SQLite and WebSocket scripts (and a static file); every note
+# it adds, it deletes again, so the list stays short.
 ROUTES = [
     "get:/lua/hello?name=soak:Hello, soak!",
     "get:/lua/text:A plain text answer.",
     "json:/lua/json:Hello, soak!",
+    "get:/lua/notes:Notes",
+    "post:/lua/notes::text=soak+note",
+    "post:/lua/notes/delete::id={seq}",
     "ws:/lua/ws:soak message",
     "get:/index.html",
+]
+# Every route of the example site, for the leak and race checks.
+ALL_ROUTES = ROUTES + [
+    "get:/lua/",
+    "get:/lua/go",
+    "get:/lua/cookie:visits=",
+    "get:/lua/file",
+    "post:/lua/echo:soak:name=soak&message=a+b",
+    "upload:/lua/upload:soak.bin",
+    "get:/lua/uploads/soak.bin",
+    "get:/lua/json",
+    "get:/lua/ws",
+    "get:/ws.html",
+    "get:/style.css",
 ]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -4,10 +4,17 @@ routes, plain HTTP and WebSocket, with exact accounting of every answer.
     load.py --port P [--connections 256] [--seconds 180 | --rounds N]
             [--procs 4] ROUTE...
 
-ROUTE is KIND:PATH[:MARK], KIND one of
-    get     GET PATH; a 200 whose body holds MARK (when given) counts as ok
-    post    POST PATH with a small form body, same check
+ROUTE is KIND:PATH[:MARK[:BODY]], KIND one of
+    get     GET PATH; a 200 (or a redirect) whose body holds MARK (when
+            given) counts as ok
+    post    POST PATH with the form body BODY (default title=soak&...), in
+            which {seq} stands for the next number of a counter that all
+            connections share, starting at 1 - CONNECTIONS: a delete by
+            {seq} thus aims at a row added a full round of the connections
+            earlier, which exists by then; same check
     json    POST PATH with a small JSON text as the body, same check
+    upload  POST PATH with a multipart body: a text field note and a small
+            file in the field file; same check
     ws      WebSocket on PATH: a few text messages, each answered by one
             frame (holding MARK when given), then a close handshake
 Each connection loop takes the routes in turn. The run ends after SECONDS,
@@ -30,10 +37,6 @@ import time
 
 HOST = "127.0.0.1"
 WS_MESSAGES = 4
-BODIES = {
-    "post": ("application/x-www-form-urlencoded", b"title=soak&text=load+test"),
-    "json": ("application/json", b'{"name":"soak","list":[1,2.5,"x",null],"ok":true,"o":{"a":{}}}'),
-}
 IO_TIMEOUT = 60
 
 
@@ -47,20 +50,40 @@ class Tally:
 
 def parse_route(spec):
     kind, _, rest = spec.partition(":")
-    path, _, mark = rest.partition(":")
-    if kind not in ("get", "post", "json", "ws") or not path.startswith("/"):
+    path, _, rest = rest.partition(":")
+    mark, _, body = rest.partition(":")
+    if kind not in ("get", "post", "json", "upload", "ws") or not path.startswith("/"):
         raise SystemExit("bad route: " + spec)
-    return kind, path, mark.encode()
+    return kind, path, mark.encode(), body.encode()
 
 
-async def http(route, port, t):
-    kind, path, mark = route
-    body = BODIES.get(kind, (None, b""))
+def request_body(kind, body, seq):
+    if kind == "post":
+        body = body or b"title=soak&text=load+test"
+        if b"{seq}" in body:
+            with seq.get_lock():
+                seq.value += 1
+                n = seq.value
+            body = body.replace(b"{seq}", b"%d" % n)
+        return "application/x-www-form-urlencoded", body
+    if kind == "json":
+        return "application/json", b'{"name":"soak","list":[1,2.5,"x",null],"ok":true,"o":{"a":{}}}'
+    if kind == "upload":
+        parts = (b'--soakBoundary\r\nContent-Disposition: form-data; name="note"\r\n\r\nsoak\r\n'
+                 b'--soakBoundary\r\nContent-Disposition: form-data; name="file"; filename="soak.bin"\r\n'
+                 b"Content-Type: application/octet-stream\r\n\r\n" + bytes(range(256)) * 16 +
+                 b"\r\n--soakBoundary--\r\n")
+        return "multipart/form-data; boundary=soakBoundary", parts
+    return None, b""
+
+
+async def http(route, port, t, seq):
+    kind, path, mark, body = route
+    ctype, body = request_body(kind, body, seq)
     head = "%s %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\n" % (
         "GET" if kind == "get" else "POST", path, HOST, port)
-    if kind != "get":
-        head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (body[0], len(body[1]))
-    body = body[1]
+    if ctype:
+        head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
     except (OSError, asyncio.TimeoutError):
@@ -122,7 +145,7 @@ async def read_frame(reader):
 
 
 async def websocket(route, port, t):
-    _, path, mark = route
+    _, path, mark, _ = route
     key = base64.b64encode(os.urandom(16)).decode()
     head = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n") % (path, HOST, port, key)
@@ -162,7 +185,7 @@ async def websocket(route, port, t):
         writer.close()
 
 
-async def loop(index, routes, port, deadline, rounds, t):
+async def loop(index, routes, port, deadline, rounds, t, seq):
     n = 0
     while True:
         if rounds is not None and n >= rounds * len(routes):
@@ -174,16 +197,16 @@ async def loop(index, routes, port, deadline, rounds, t):
         if route[0] == "ws":
             await websocket(route, port, t)
         else:
-            await http(route, port, t)
+            await http(route, port, t, seq)
 
 
 def worker(args):
-    index0, count, routes, port, seconds, rounds, out = args
+    index0, count, routes, port, seconds, rounds, out, seq = args
     t = Tally()
     deadline = time.monotonic() + seconds
 
     async def main():
-        await asyncio.gather(*(loop(index0 + i, routes, port, deadline, rounds, t) for i in range(count)))
+        await asyncio.gather(*(loop(index0 + i, routes, port, deadline, rounds, t, seq) for i in range(count)))
 
     asyncio.run(main())
     out.put(t.c)
@@ -193,10 +216,11 @@ def run(port, routes, connections, seconds, rounds, procs):
     """Runs the load in `procs` processes; returns the summed counts."""
     procs = max(1, min(procs, connections))
     out = multiprocessing.Queue()
+    seq = multiprocessing.Value("q", -connections)
     jobs, start = [], 0
     for p in range(procs):
         count = connections // procs + (1 if p < connections % procs else 0)
-        proc = multiprocessing.Process(target=worker, args=((start, count, routes, port, seconds, rounds, out),))
+        proc = multiprocessing.Process(target=worker, args=((start, count, routes, port, seconds, rounds, out, seq),))
         proc.start()
         jobs.append(proc)
         start += count

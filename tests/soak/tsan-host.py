@@ -15,7 +15,9 @@ def main():
     seconds = float(os.environ.get("TSAN_SECONDS", "30"))
     connections = int(os.environ.get("TSAN_CONNECTIONS", "32"))
     host = hostrun.Host(build, args=["--threads", "16"]).start(ready_timeout=120)
-    counts = load.run(host.port, [load.parse_route(r) for r in hostrun.ROUTES], connections, seconds, None, 2)
+    routes = [load.parse_route(r) for r in hostrun.ALL_ROUTES]
+    load.run(host.port, routes, 1, 0, 1, 1)  # in order once: the upload exists before its download
+    counts = load.run(host.port, routes, connections, seconds, None, 2)
     code = host.stop(timeout=120)
     reports = host.stderr().count("WARNING: ThreadSanitizer")
     errors = sum(v for k, v in counts.items() if k.startswith("error_"))
