@@ -148,7 +148,6 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
         fflush(stdout);
         return;
     }
-    set_timeout(c.fd, SO_SNDTIMEO, site.timeout);
     uint64_t before = bytes_written(c.fd);
     {
         RequestDict dict(r);
@@ -188,6 +187,8 @@ void serve_connection(Worker &w, const Client &c)
 {
     w.set_active(c.fd, false);
     w.request.clear();
+    // A client that stops reading may not hold a worker for ever.
+    set_timeout(c.fd, SO_SNDTIMEO, w.site.timeout);
     Route route;
     int status;
     {

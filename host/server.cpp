@@ -27,6 +27,7 @@ long long now_ms()
 // A client refused with 503 gets this long to read it and close.
 constexpr long long reject_linger_ms = 1000;
 constexpr size_t max_rejected = 256;
+constexpr long long accept_pause_ms = 100;
 // On SIGINT/SIGTERM, running requests get this long to end; then the
 // connections are cut and the workers get a little longer.
 constexpr auto stop_grace = std::chrono::seconds(10);
@@ -135,7 +136,12 @@ void Server::accept_ready()
         if (c.fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return; // EAGAIN, or out of descriptors: poll tells again later
+            // Out of descriptors or memory: the connection stays in the
+            // backlog, and polling the listening socket again at once
+            // would spin.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                accept_paused_until_ = now_ms() + accept_pause_ms;
+            return;
         }
         if (!queue_.push(c))
             reject(c.fd);
@@ -194,8 +200,9 @@ bool Server::run()
 
     std::vector<pollfd> polled;
     while (true) {
-        polled.assign({{sig_fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-        long long next = -1;
+        bool paused = now_ms() < accept_paused_until_;
+        polled.assign({{sig_fd, POLLIN, 0}, {paused ? -1 : listen_fd_, POLLIN, 0}});
+        long long next = paused ? accept_paused_until_ : -1;
         for (const Rejected &r : rejected_) {
             polled.push_back({r.fd, POLLIN, 0});
             next = next < 0 || r.deadline_ms < next ? r.deadline_ms : next;

@@ -68,6 +68,7 @@ private:
         long long deadline_ms;
     };
     std::vector<Rejected> rejected_; // 503s sent, waiting for the client to close
+    long long accept_paused_until_ = 0;
 };
 
 } // namespace tarn

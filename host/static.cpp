@@ -33,14 +33,14 @@ bool inside(const std::string &root, const std::string &path, std::string &real)
 
 // An HTTP date, written by hand: strftime would follow a locale that a
 // script may have changed with os.setlocale.
-void http_date(time_t t, char out[32])
+void http_date(time_t t, char out[64])
 {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm {};
     gmtime_r(&t, &tm);
-    snprintf(out, 32, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
              months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
@@ -86,7 +86,7 @@ void serve_static(int fd, const Request &r, const std::string &root)
         answer_status(fd, 404);
         return;
     }
-    char modified[32];
+    char modified[64];
     http_date(st.st_mtime, modified);
     char head[512];
     int len = snprintf(head, sizeof head,
