@@ -67,6 +67,7 @@ struct Route {
     bool plugin = false;
     std::string path; // for the plugin: the decoded rest after /NAME/
     Upgrade upgrade = Upgrade::none;
+    bool host_wrote = false; // "100 Continue" went out before the body
 };
 
 // The status to answer when the head alone settles the request, else 0.
@@ -93,10 +94,14 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
     auto deadline = steady::now() + std::chrono::seconds(site.timeout);
     while (true) {
         if (offset == filled) {
-            int ready = wait_readable(fd, deadline);
-            if (ready <= 0)
-                return ready == 0 ? 408 : -1;
-            ssize_t n = recv(fd, buffer, Worker::buffer_size, 0);
+            // Mostly the bytes are there already: wait only when they are not.
+            ssize_t n = recv(fd, buffer, Worker::buffer_size, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int ready = wait_readable(fd, deadline);
+                if (ready <= 0)
+                    return ready == 0 ? 408 : -1;
+                continue;
+            }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -123,6 +128,7 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
             if (reader.expects_continue()) {
                 static constexpr char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
                 send_all(fd, go_on, sizeof go_on - 1);
+                route.host_wrote = true;
             }
             deadline = steady::now() + std::chrono::seconds(site.timeout);
             break;
@@ -148,7 +154,7 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
         fflush(stdout);
         return;
     }
-    uint64_t before = bytes_written(c.fd);
+    uint64_t before = route.host_wrote ? bytes_written(c.fd) : 0;
     {
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
