@@ -47,6 +47,7 @@ struct options {
 
 // The longest response kept for checking; the rest is read and dropped.
 constexpr size_t keep_bytes = 64 * 1024;
+constexpr auto response_timeout = std::chrono::seconds(10);
 
 struct connection {
     int fd = -1;
@@ -99,10 +100,19 @@ public:
         for (auto &c : conns_)
             open(c);
         epoll_event events[256];
+        auto swept = clock_type::now();
         while (clock_type::now() < stop_) {
             int n = epoll_wait(ep_, events, 256, 100);
             for (int i = 0; i < n; ++i)
                 step(*static_cast<connection *>(events[i].data.ptr), events[i].events);
+            auto now = clock_type::now();
+            if (now - swept > std::chrono::milliseconds(100)) {
+                swept = now;
+                // A response that takes this long has failed; its slot goes on.
+                for (auto &c : conns_)
+                    if (c.fd >= 0 && now - c.started > response_timeout)
+                        fail(c);
+            }
         }
         for (auto &c : conns_)
             if (c.fd >= 0)

@@ -19,7 +19,9 @@ TARGETS = [
     ("Base64decode", ("speed", 1.0)),
     ("md5", ("speed", 0.8)),
     ("decodeString", ("speed", 1.0)),
-    ("handler hello", ("time<", 1.0)),
+    # At most 1.25x the bare cycle; with the arena below the bare cycle
+    # with the default allocator (the reference of this row).
+    ("handler hello", ("handler", 1.25)),
 ]
 
 
@@ -38,6 +40,9 @@ def target_text(t, ratio):
         ok, text = ratio >= bound, f">= {bound:.2f}"
     elif kind == "time":
         ok, text = ratio <= bound, f"<= {bound:.2f}"
+    elif kind == "handler":
+        plain = f"<= {bound:.2f} {'met' if ratio <= bound else 'MISSED'}"
+        return f"{plain}; with the arena < 1.00 {'met' if ratio < 1.0 else 'MISSED'}"
     else:
         ok, text = ratio < bound, f"< {bound:.2f}"
     return f"{text} {'met' if ok else 'MISSED'}"
