@@ -11,54 +11,23 @@
 #include <thread>
 
 #include "harness.h"
+#include "ws_frames.h"
 #include "ws.h"
 
 using harness::sym;
 
 namespace {
 
-using key_t4 = std::array<uint8_t, 4>;
+using ws_frames::bytes;
+using ws_frames::key_t4;
+using ws_frames::pattern;
 const key_t4 key = {0x37, 0xFA, 0x21, 0x3D};
 
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list)
-        s += static_cast<char>(b);
-    return s;
-}
+using ws_frames::masked;
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
-std::string masked(std::string_view payload, const key_t4 &k)
-{
-    std::string out(payload);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(out[i] ^ k[i % 4]);
-    return out;
-}
-
-// A client frame: first byte, the mask flag with the shortest length form,
-// the key and the masked payload.
 std::string client_frame(int first, std::string_view payload, const key_t4 &k = key)
 {
-    std::string f(1, static_cast<char>(first));
-    size_t n = payload.size();
-    if (n <= 125) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        f += bytes({0xFE, int(n >> 8), int(n & 0xFF)});
-    } else {
-        f += bytes({0xFF, 0, 0, 0, 0, int(n >> 24), int((n >> 16) & 0xFF), int((n >> 8) & 0xFF), int(n & 0xFF)});
-    }
-    f.append(reinterpret_cast<const char *>(k.data()), 4);
-    return f + masked(payload, k);
+    return ws_frames::client_frame(first, payload, k);
 }
 
 std::string key_bytes(const key_t4 &k = key)

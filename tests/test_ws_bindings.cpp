@@ -8,48 +8,25 @@
 #include <array>
 
 #include "harness.h"
+#include "ws_frames.h"
 
 using harness::Plugin;
 
 namespace {
 
-using key_t4 = std::array<uint8_t, 4>;
+using ws_frames::bytes;
+using ws_frames::key_t4;
+using ws_frames::pattern;
 const key_t4 key = {0x9C, 0x05, 0xE1, 0x72};
-
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list)
-        s += static_cast<char>(b);
-    return s;
-}
-
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>('a' + (i * 5 + i / 26) % 26);
-    return s;
-}
 
 std::string masked(std::string_view payload, const key_t4 &k = key)
 {
-    std::string out(payload);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(out[i] ^ k[i % 4]);
-    return out;
+    return ws_frames::masked(payload, k);
 }
 
 std::string client_frame(int first, std::string_view payload, const key_t4 &k = key)
 {
-    std::string f(1, static_cast<char>(first));
-    size_t n = payload.size();
-    if (n <= 125)
-        f += static_cast<char>(0x80 | n);
-    else
-        f += bytes({0xFE, int(n >> 8), int(n & 0xFF)}); // tests stay below 65536
-    f.append(reinterpret_cast<const char *>(k.data()), 4);
-    return f + masked(payload, k);
+    return ws_frames::client_frame(first, payload, k);
 }
 
 const std::string close_1000 = bytes({0x88, 0x02, 0x03, 0xE8});
