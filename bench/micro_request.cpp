@@ -126,16 +126,22 @@ void register_request()
 {
     if (!fn<decltype(::handler)>("handler"))
         return;
-    pair_side("handler hello", true, "handler over a socketpair", run_handler)->Unit(benchmark::kMicrosecond);
+    // These three figures are close to one another and the machine may be
+    // busy: more repetitions, interleaved by bench/run, steady the medians.
+    // The bare cycle with the default allocator is the reference of both
+    // rows (bench/table.py shares it).
+    constexpr int reps = 7;
+    pair_side("handler hello", true, "handler over a socketpair", run_handler)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
     pair_side("handler hello", false, "bare cycle, default allocator",
               [](benchmark::State &st) { bare_cycle(st, false); })
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
     pair_side("bare cycle with the arena", true, "bare cycle, arena allocator",
               [](benchmark::State &st) { bare_cycle(st, true); })
-        ->Unit(benchmark::kMicrosecond);
-    pair_side("bare cycle with the arena", false, "bare cycle, default allocator",
-              [](benchmark::State &st) { bare_cycle(st, false); })
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
 }
 
 } // namespace bench

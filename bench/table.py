@@ -10,6 +10,7 @@ The ratio is ours divided by the reference: of throughput for MB/s and
 req/s rows (higher is better), of time for time rows (lower is better).
 """
 import json
+import re
 import sys
 
 # Targets by row prefix: (kind, bound). kind "speed" wants ratio >= bound,
@@ -23,6 +24,10 @@ TARGETS = [
     # with the default allocator (the reference of this row).
     ("handler hello", ("handler", 1.25)),
 ]
+
+
+# Rows whose reference is measured once, for another row.
+SHARED_REFS = {"bare cycle with the arena": "handler hello"}
 
 
 def target_for(row):
@@ -69,6 +74,7 @@ def micro_rows(path):
     with open(path) as f:
         data = json.load(f)
     rows = {}
+    order = {}
     for b in data.get("benchmarks", []):
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -77,7 +83,10 @@ def micro_rows(path):
         if len(parts) != 3:
             continue
         row, side, what = parts
+        what = re.sub(r"/repeats:\d+$", "", what)
         entry = rows.setdefault(row, {})
+        # Repetitions run interleaved; the table keeps the registration order.
+        order[row] = min(order.get(row, 1 << 30), b.get("family_index", 0))
         if b.get("error_occurred"):
             entry[side] = (what, None, "error", b.get("error_message", "error"))
         elif "bytes_per_second" in b:
@@ -86,7 +95,10 @@ def micro_rows(path):
         else:
             v = b["real_time"] * UNIT[b.get("time_unit", "ns")]
             entry[side] = (what, v, "time", human_time(v))
-    return rows
+    for row, ref_row in SHARED_REFS.items():
+        if row in rows and "ref" not in rows[row] and "ref" in rows.get(ref_row, {}):
+            rows[row]["ref"] = rows[ref_row]["ref"]
+    return dict(sorted(rows.items(), key=lambda kv: order[kv[0]]))
 
 
 def parse_figures(text):

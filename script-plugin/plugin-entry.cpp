@@ -60,6 +60,9 @@ struct request_args {
 int publish_globals(lua_State *L)
 {
     auto *args = static_cast<const request_args *>(lua_touserdata(L, 1));
+    // Nothing built here is garbage, so collecting while building is wasted
+    // work; the collector runs again, as in any fresh state, for the script.
+    lua_gc(L, LUA_GCSTOP, 0);
     luaL_openlibs(L);
 
     luaL_checkversion_(L, 503, LUAL_NUMSIZES);
@@ -93,6 +96,7 @@ int publish_globals(lua_State *L)
     push_dict_to_lua(L, args->request, true);
     lua_settable(L, -3);
     lua_setglobal(L, "REQUEST");
+    lua_gc(L, LUA_GCRESTART, 0);
     return 0;
 }
 

@@ -335,3 +335,18 @@ TEST(Handler, ConcurrentRequestsStayApart)
     }
     EXPECT_EQ(log.find("dirty"), std::string::npos) << log;
 }
+
+// The collector is held back only while the state is being built: a
+// script finds it running, and garbage does not pile up.
+TEST(Handler, CollectorRunsDuringTheScript)
+{
+    std::string log = run_log(R"(
+        local peak = 0
+        for i = 1, 20000 do
+            local garbage = string.rep("g", 1000) .. i
+            peak = math.max(peak, collectgarbage("count"))
+        end
+        print(collectgarbage("isrunning"), peak < 8 * 1024)
+    )");
+    EXPECT_EQ(log, "true\ttrue\n");
+}
