@@ -10,6 +10,7 @@ import select
 import socket
 import struct
 import threading
+import time
 import unittest
 
 import tarnlib
@@ -115,6 +116,15 @@ def get(path):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode()
 
 
+def wait_count(t, text, n):
+    """Waits until `text` has been logged n times; whether it was."""
+    for _ in range(250):
+        if t.stdout().count(text) >= n:
+            return True
+        time.sleep(0.02)  # the log comes in through a reader thread
+    return t.stdout().count(text) >= n
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -152,8 +162,8 @@ def abort(s):
 
 
 class HostCase(unittest.TestCase):
-    """One tarn per test, with one worker and a 2-second --timeout."""
-    args = ["--threads", "1", "--timeout", "2"]
+    """One tarn per test, with one worker and 2-second timeouts."""
+    args = ["--threads", "1", "--timeout", "2", "--ws-timeout", "2"]
 
     def setUp(self):
         self.t = tarnlib.Tarn(files=FILES, args=self.args).start()
@@ -183,6 +193,19 @@ class Faults(HostCase):
             closing(s)
             # With one worker, this waits until the script has given up.
             self.assertServes()
+
+    def test_client_that_never_reads(self):
+        # The script's sends block once the socket buffers are full; the
+        # host's send timeout (--timeout) makes them fail and frees the worker.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(HTTP_TIMEOUT)
+        s.connect(("127.0.0.1", self.t.port))
+        s.sendall(get("/lua/big"))
+        try:
+            self.assertServes()
+        finally:
+            s.close()
 
     def test_slow_client_freed_after_timeout(self):
         # One byte a second never completes a head within --timeout 2.
@@ -243,7 +266,7 @@ class Faults(HostCase):
             self.assertNotIn(b"ok\r\n", answer)
         self.assertServes()
         # Only the last request ran the script.
-        self.assertTrue(self.t.wait_stdout("ok served"))
+        self.assertTrue(wait_count(self.t, "ok served", 1))
         self.assertEqual(self.t.stdout().count("ok served"), 1, self.t.stdout())
 
     def test_websocket_client_vanishes_mid_frame(self):
@@ -256,6 +279,16 @@ class Faults(HostCase):
         abort(s)
         self.assertTrue(self.t.wait_stdout("ws script ended", timeout=HTTP_TIMEOUT), self.t.stdout())
         self.assertServes()
+        # Gone without a word (the connection stays open, nothing more
+        # comes): the read fails after --ws-timeout and the script ends.
+        s, head = ws_upgrade(self.t, "/lua/ws")
+        self.assertIn(b" 101 ", head.split(b"\r\n")[0])
+        s.sendall(masked_frame(1, b"0123456789", announced=100))
+        try:
+            self.assertServes()
+            self.assertTrue(wait_count(self.t, "ws script ended", 2), self.t.stdout())
+        finally:
+            s.close()
 
     def test_script_errors_after_half_a_page(self):
         answer = exchange(self.t, get("/lua/half"))
