@@ -110,6 +110,20 @@ def parse_figures(text):
     return out
 
 
+def merge(a, b):
+    """Two measurements of one figure: requests/s over their whole time, the
+    worse of the two p99 latencies, failures added up."""
+    ok_a, ok_b = int(a["ok"]), int(b["ok"])
+    secs = ok_a / max(float(a["rps"]), 1e-9) + ok_b / max(float(b["rps"]), 1e-9)
+    out = dict(b)
+    out["ok"] = str(ok_a + ok_b)
+    out["rps"] = str((ok_a + ok_b) / secs) if secs > 0 else "0"
+    out["p99_ms"] = str(max(float(a["p99_ms"]), float(b["p99_ms"])))
+    for k in ("bad", "errors"):
+        out[k] = str(int(a.get(k, 0)) + int(b.get(k, 0)))
+    return out
+
+
 def http_rows(path):
     rows = {}
     try:
@@ -125,8 +139,12 @@ def http_rows(path):
             fig = parse_figures(figures)
             entry = rows.setdefault(row, {})
             if "rps" not in fig:
-                entry[side] = (what, None, "error", figures or "no result")
+                if side not in entry:
+                    entry[side] = (what, None, "error", figures or "no result")
                 continue
+            prev = entry.get(side)
+            if prev and prev[1] is not None and len(prev) == 5:
+                fig = merge(prev[4], fig)
             rps = float(fig["rps"])
             failed = int(fig.get("bad", 0)) + int(fig.get("errors", 0))
             text = f"{rps:,.0f} req/s, p99 {float(fig['p99_ms']):.2f} ms"
