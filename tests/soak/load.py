@@ -48,12 +48,12 @@ class Tally:
         self.c[key] = self.c.get(key, 0) + n
 
 
-def parse_route(spec):
-    kind, _, rest = spec.partition(":")
+def parse_route(text):
+    kind, _, rest = text.partition(":")
     path, _, rest = rest.partition(":")
     mark, _, body = rest.partition(":")
     if kind not in ("get", "post", "json", "upload", "ws") or not path.startswith("/"):
-        raise SystemExit("bad route: " + spec)
+        raise SystemExit("bad route: " + text)
     return kind, path, mark.encode(), body.encode()
 
 
