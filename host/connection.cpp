@@ -68,6 +68,7 @@ struct Route {
     std::string path; // for the plugin: the decoded rest after /NAME/
     Upgrade upgrade = Upgrade::none;
     bool host_wrote = false; // "100 Continue" went out before the body
+    bool surplus = false;    // the client sent bytes beyond its request
 };
 
 // The status to answer when the head alone settles the request, else 0.
@@ -118,6 +119,7 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
         case RequestReader::Step::failed:
             return reader.status();
         case RequestReader::Step::done:
+            route.surplus = offset < filled;
             return 0;
         case RequestReader::Step::head: {
             if (int status = route_head(site, w.request, route))
@@ -155,10 +157,17 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
         return;
     }
     uint64_t before = route.host_wrote ? bytes_written(c.fd) : 0;
+    // The plugin sends every line on its own; corked, the kernel packs
+    // them into full segments. A stream's events must leave as written.
+    bool cork = !accepts_event_stream(r);
+    if (cork)
+        set_cork(c.fd, true);
     {
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
+    if (cork)
+        set_cork(c.fd, false);
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
@@ -195,6 +204,9 @@ void serve_connection(Worker &w, const Client &c)
     w.request.clear();
     // A client that stops reading may not hold a worker for ever.
     set_timeout(c.fd, SO_SNDTIMEO, w.site.timeout);
+    // A WebSocket frame leaves in several sends; with Nagle's algorithm
+    // each one after the first waits for the client's delayed ACK.
+    set_nodelay(c.fd);
     Route route;
     int status;
     {
@@ -209,10 +221,13 @@ void serve_connection(Worker &w, const Client &c)
         serve_static(c.fd, w.request, w.site.htdocs);
     w.request.clear(); // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused
+    // An early answer leaves part of the request unread, and a WebSocket
+    // client may still send frames: those connections linger.
+    bool read_whole = status == 0 && !route.surplus && route.upgrade != Upgrade::accept;
     if (status < 0)
         close(c.fd);
     else
-        finish_connection(c.fd);
+        finish_connection(c.fd, read_whole);
 }
 
 } // namespace tarn

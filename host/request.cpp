@@ -18,12 +18,9 @@ bool ends_with(std::string_view s, std::string_view suffix)
 }
 
 // A name as the dictionary sees it: a C text, up to its first NUL.
-std::string c_text(std::string s)
+std::string c_text(std::string_view s)
 {
-    size_t nul = s.find('\0');
-    if (nul != std::string::npos)
-        s.resize(nul);
-    return s;
+    return std::string(s.substr(0, s.find('\0')));
 }
 
 std::string_view media_type(std::string_view value)
@@ -94,6 +91,20 @@ BodyKind body_kind(const Request &r)
     return BodyKind::other;
 }
 
+bool accepts_event_stream(const Request &r)
+{
+    static constexpr std::string_view stream = "text/event-stream";
+    for (const Header &h : r.headers) {
+        if (!iequals(h.name, "Accept"))
+            continue;
+        std::string_view value = h.value;
+        for (size_t i = 0; i + stream.size() <= value.size(); ++i)
+            if (iequals(value.substr(i, stream.size()), stream))
+                return true;
+    }
+    return false;
+}
+
 RequestDict::RequestDict(const Request &r) : dict_(dict())
 {
     if (!dict_)
@@ -128,7 +139,7 @@ void RequestDict::put(const std::string &key, std::string value)
 
 void RequestDict::put_field(std::string name, std::string value)
 {
-    name = c_text(std::move(name));
+    name = c_text(name);
     if (name.empty() || ends_with(name, file_suffix))
         return;
     put(name, std::move(value));
@@ -188,7 +199,7 @@ void RequestDict::add_cookies(const Request &r)
             if (name.empty())
                 continue;
             texts_.emplace_back(value);
-            dput(cookies_, c_text(std::string(name)).c_str(), texts_.back().data());
+            dput(cookies_, c_text(name).c_str(), texts_.back().data());
         }
     }
     dput(dict_, "cookie", cookies_);

@@ -101,6 +101,10 @@ private:
     std::deque<std::string> texts_;
 };
 
+// An Accept header names text/event-stream (any case), as a browser's
+// EventSource sends it: the client wants each event as it is written.
+bool accepts_event_stream(const Request &r);
+
 // How a body is read, from its Content-Type.
 enum class BodyKind { form, multipart, other };
 BodyKind body_kind(const Request &r);

@@ -58,10 +58,25 @@ uint64_t bytes_written(int fd)
     return acked + static_cast<uint64_t>(queued);
 }
 
-void finish_connection(int fd)
+void set_cork(int fd, bool on)
 {
-    // A close with unread input makes the kernel reset the connection, and
-    // a reset can destroy the answer before the client has read it.
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+void set_nodelay(int fd)
+{
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+namespace {
+
+// A close with unread input makes the kernel reset the connection, and a
+// reset can destroy the answer before the client has read it: read until
+// the client closes, bounded in time and bytes.
+void linger_and_close(int fd)
+{
     constexpr auto linger = std::chrono::seconds(1);
     constexpr size_t max_drain = 1 << 20;
     shutdown(fd, SHUT_WR);
@@ -86,6 +101,28 @@ void finish_connection(int fd)
         drained += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+} // namespace
+
+void finish_connection(int fd, bool read_whole)
+{
+    // A client whose request was read to its end sends nothing more and
+    // waits for the close, so waiting for its FIN would only hold the
+    // worker for a round trip. What did arrive since (a half-close, or
+    // bytes of a client that sends beyond its request) decides.
+    if (read_whole) {
+        char byte;
+        ssize_t n;
+        do
+            n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) { // nothing pending, the client's FIN, or a reset
+            close(fd);
+            return;
+        }
+    }
+    linger_and_close(fd);
 }
 
 } // namespace tarn

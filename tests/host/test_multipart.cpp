@@ -78,12 +78,20 @@ const std::vector<std::string> tricky = {
     "\n--XyZ-boundary",
 };
 
+// A name and a number. (GCC 12 sees a false overlap in "f" + to_string(i).)
+std::string numbered(const char *prefix, size_t i)
+{
+    std::string s = prefix;
+    s.append(std::to_string(i));
+    return s;
+}
+
 std::string tricky_body()
 {
     std::string body = "preamble to ignore\r\n";
     for (size_t i = 0; i < tricky.size(); ++i)
-        body += i % 2 ? file_part("f" + std::to_string(i), "n" + std::to_string(i), tricky[i])
-                      : text_part("t" + std::to_string(i), tricky[i]);
+        body += i % 2 ? file_part(numbered("f", i), numbered("n", i), tricky[i])
+                      : text_part(numbered("t", i), tricky[i]);
     return body + closing() + "epilogue\r\n--XyZ-boundary\r\n";
 }
 
@@ -94,7 +102,7 @@ void expect_tricky_parts(const Recorder &r)
         EXPECT_EQ(r.parts[i].data, tricky[i]) << "part " << i;
         EXPECT_TRUE(r.parts[i].ended);
         EXPECT_EQ(r.parts[i].head.has_filename, i % 2 == 1);
-        EXPECT_EQ(r.parts[i].head.name, (i % 2 ? "f" : "t") + std::to_string(i));
+        EXPECT_EQ(r.parts[i].head.name, numbered(i % 2 ? "f" : "t", i));
     }
 }
 
@@ -222,7 +230,7 @@ TEST(HostMultipart, ManyPartsUpToTheLimit)
     for (size_t count : {MultipartParser::max_parts, MultipartParser::max_parts + 1}) {
         std::string body;
         for (size_t i = 0; i < count; ++i)
-            body += text_part("p" + std::to_string(i), std::to_string(i));
+            body += text_part(numbered("p", i), std::to_string(i));
         body += closing();
         Recorder r;
         MultipartParser p(boundary, r);

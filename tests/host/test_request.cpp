@@ -169,6 +169,54 @@ TEST(HostRequestReader, BodyEndsTheRequestAndLeavesWhatFollows)
     EXPECT_EQ(raw.substr(used + more), "GET /next HTTP/1.1\r\n\r\n");
 }
 
+TEST(HostRequestReader, ARequestReadToItsEndLeavesNothing)
+{
+    // The host closes at once only when nothing of the client's bytes is
+    // left; what follows a request is left over, and only that.
+    Folder f;
+    struct Case {
+        std::string request, after;
+    } cases[] = {
+        {"GET /lua/x HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"GET /lua/x HTTP/1.0\r\n\r\n", "extra"},
+        {post("/lua/x", "text/plain", "hello"), ""},
+        {post("/lua/x", "text/plain", "hello"), "X"},
+        {"POST /lua/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", ""},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        tarn::Limits limits;
+        RequestReader reader(limits, r);
+        std::string raw = c.request + c.after;
+        size_t used = 0, more = 0;
+        ASSERT_EQ(reader.feed(raw.data(), raw.size(), used), Step::head) << raw;
+        ASSERT_TRUE(reader.start_body(true, f.path));
+        ASSERT_EQ(reader.feed(raw.data() + used, raw.size() - used, more), Step::done) << raw;
+        EXPECT_EQ(raw.substr(used + more), c.after) << raw;
+    }
+}
+
+TEST(HostRequest, EventStreamIsToldFromAnyAcceptHeader)
+{
+    Folder f;
+    struct Case {
+        std::string headers;
+        bool stream;
+    } cases[] = {
+        {"Accept: text/event-stream\r\n", true},
+        {"accept: text/html, Text/Event-Stream;q=0.9\r\n", true},
+        {"Accept: text/html\r\nAccept: text/event-stream\r\n", true},
+        {"Accept: text/html, */*\r\n", false},
+        {"X-Accept: text/event-stream\r\n", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        Request r;
+        ASSERT_EQ(read("GET /lua/x HTTP/1.1\r\n" + c.headers + "\r\n", r, f.path), 0) << c.headers;
+        EXPECT_EQ(tarn::accepts_event_stream(r), c.stream) << c.headers;
+    }
+}
+
 TEST(HostRequestReader, ChunkedBodyIsDecodedAndDroppedWhenNotKept)
 {
     Folder f;
