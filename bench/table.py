@@ -151,16 +151,13 @@ def http_rows(path):
             if failed:
                 text += f", {failed} failed"
             entry[side] = (what, rps, "speed", text, fig)
-    # A wire-pattern row compares with the plain responder's hello figure,
-    # a cork row with tarn's plain figure of the same script.
+    # A wire-pattern row compares with the plain responder's hello figure.
     for row, entry in rows.items():
         if "ref" in entry:
             continue
         if row.startswith("wire: "):
             conns = row.rsplit(", ", 1)[1]
             ref = rows.get(f"HTTP hello, {conns}", {}).get("ref")
-        elif row.startswith("cork: "):
-            ref = rows.get("HTTP " + row[len("cork: "):], {}).get("ours")
         else:
             ref = None
         if ref:
