@@ -7,17 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "check.h"
 #include "base64.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "base64: %s\n", what);
-        abort();
-    }
-}
 
 // A buffer of exactly `size` bytes, so a write past it shows under ASan.
 std::unique_ptr<char[]> buffer(size_t size) { return std::unique_ptr<char[]>(new char[size]); }

@@ -7,17 +7,10 @@
 
 #include <lua.hpp>
 
+#include "check.h"
 #include "modules.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "json_decode: %s\n", what);
-        abort();
-    }
-}
 
 // Reads the value on top of the stack and everything below it; arrays and
 // objects hold only strings, numbers, booleans and tables.
@@ -66,8 +59,7 @@ int decode(lua_State *L)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The module logs every text it rejects; keep the fuzzer's output clean.
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    silence_stdout();
     return 0;
 }
 

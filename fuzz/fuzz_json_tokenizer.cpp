@@ -6,17 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "check.h"
 #include "jsmn.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "json_tokenizer: %s\n", what);
-        abort();
-    }
-}
 
 // Tokens 0..count-1 of a successful parse of `size` bytes.
 void check_tokens(const std::vector<json_token_t> &tokens, int count, size_t size)

@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "list.h"
 #include "utils.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "list_split: %s\n", what);
-        abort();
-    }
-}
 
 bool digits(const char *s)
 {
@@ -124,8 +117,7 @@ void render_and_free(list_t list)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Malformed patterns would be logged; keep the fuzzer's output clean.
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    silence_stdout();
     return 0;
 }
 

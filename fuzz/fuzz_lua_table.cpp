@@ -17,17 +17,10 @@
 
 #include <lua.hpp>
 
+#include "check.h"
 #include "modules.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "lua_table: %s\n", what);
-        abort();
-    }
-}
 
 constexpr int kMaxTables = 48;
 

@@ -7,17 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "utils.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "mime: %s\n", what);
-        abort();
-    }
-}
 
 const char *const binary_types[] = {
     "image/bmp", "image/jpeg", "application/pdf", "image/gif", "image/png",

@@ -14,19 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "dictionary.h"
 #include "http.h"
 #include "request.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "request: %s\n", what);
-        abort();
-    }
-}
 
 std::string upload_folder;
 

@@ -7,17 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "check.h"
 #include "utils.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "url: %s\n", what);
-        abort();
-    }
-}
 
 bool unreserved(unsigned char c)
 {

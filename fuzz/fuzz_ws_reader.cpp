@@ -19,17 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "check.h"
 #include "ws.h"
 
 namespace {
-
-void require(bool ok, const char *what)
-{
-    if (!ok) {
-        fprintf(stderr, "ws_reader: %s\n", what);
-        abort();
-    }
-}
 
 // Writes `in` into fd (then shuts writing down) and reads everything that
 // comes back until the other end closes.
