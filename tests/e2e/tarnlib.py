@@ -9,6 +9,7 @@ TARN_SITE (the example site to copy).
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -124,6 +125,24 @@ class Tarn:
     # -- requests ------------------------------------------------------------
     def url(self, path):
         return self.base + path
+
+    def ws_handshake(self, path="/lua/ws", version="13", key="dGhlIHNhbXBsZSBub25jZQ==", timeout=60):
+        """Sends a WebSocket upgrade request for `path` on a new connection
+        and reads the answer's head byte by byte, so that no frame after it
+        is consumed. Returns (socket, head bytes)."""
+        def raw(v):
+            return v if isinstance(v, bytes) else v.encode()
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.sendall(b"GET " + raw(path) + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: " + raw(key) +
+                  b"\r\nSec-WebSocket-Version: " + raw(version) + b"\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        return s, head
 
     def get(self, path, data=None, headers=None, method=None):
         """urllib request; returns the response (HTTP errors are returned too)."""

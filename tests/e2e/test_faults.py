@@ -133,21 +133,6 @@ def rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
-def ws_upgrade(t, path):
-    """An upgraded connection to `path` (the 101 already read)."""
-    s = connect(t)
-    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-               % path).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(1)
-        if not chunk:
-            break
-        head += chunk
-    return s, head
-
-
 def masked_frame(opcode, payload, announced=None):
     key = b"\x11\x22\x33\x44"
     n = len(payload) if announced is None else announced
@@ -270,7 +255,7 @@ class Faults(HostCase):
         self.assertEqual(self.t.stdout().count("ok served"), 1, self.t.stdout())
 
     def test_websocket_client_vanishes_mid_frame(self):
-        s, head = ws_upgrade(self.t, "/lua/ws")
+        s, head = self.t.ws_handshake("/lua/ws", timeout=HTTP_TIMEOUT)
         self.assertIn(b" 101 ", head.split(b"\r\n")[0])
         s.sendall(masked_frame(1, b"hello"))
         self.assertEqual(read_n(s, 6), b"\x81\x04echo")
@@ -281,7 +266,7 @@ class Faults(HostCase):
         self.assertServes()
         # Gone without a word (the connection stays open, nothing more
         # comes): the read fails after --ws-timeout and the script ends.
-        s, head = ws_upgrade(self.t, "/lua/ws")
+        s, head = self.t.ws_handshake("/lua/ws", timeout=HTTP_TIMEOUT)
         self.assertIn(b" 101 ", head.split(b"\r\n")[0])
         s.sendall(masked_frame(1, b"0123456789", announced=100))
         try:
@@ -383,7 +368,7 @@ class FullPool(unittest.TestCase):
             # the 101 comes from the worker, so each is taken by then.
             holders = []
             for _ in range(2):
-                s, head = ws_upgrade(t, "/lua/hold")
+                s, head = t.ws_handshake("/lua/hold", timeout=HTTP_TIMEOUT)
                 self.assertIn(b" 101 ", head.split(b"\r\n")[0])
                 holders.append(s)
             # Two connections fill the queue; the next one is refused.

@@ -503,19 +503,6 @@ class Concurrency(unittest.TestCase):
             self.assertNotIn("script finished refused", t.stdout())
 
 
-def ws_handshake(t, path=b"/lua/ws", version=b"13", key=b"dGhlIHNhbXBsZSBub25jZQ=="):
-    s = socket.create_connection(("127.0.0.1", t.port), timeout=GUARD)
-    s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: " + version + b"\r\n\r\n")
-    data = b""
-    while b"\r\n\r\n" not in data:
-        b = s.recv(4096)
-        if not b:
-            break
-        data += b
-    return s, data
-
-
 class WebSocketUpgrade(unittest.TestCase):
     SCRIPT = r"""
 local std = modules.std()
@@ -531,7 +518,7 @@ std._t(REQUEST.id, "plain")
 
     def test_handshake_and_script(self):
         with tarnlib.Tarn(files={"config/lua/api.lua": self.SCRIPT}) as t:
-            s, data = ws_handshake(t, b"/lua/chat")
+            s, data = t.ws_handshake(b"/lua/chat")
             head, _, rest = data.partition(b"\r\n\r\n")
             lines = head.split(b"\r\n")
             self.assertEqual(lines[0], b"HTTP/1.1 101 Switching Protocols")
@@ -545,22 +532,22 @@ std._t(REQUEST.id, "plain")
 
     def test_wrong_version_and_bad_handshakes(self):
         with tarnlib.Tarn(files={"config/lua/api.lua": self.SCRIPT}) as t:
-            s, data = ws_handshake(t, version=b"8")
+            s, data = t.ws_handshake(version=b"8")
             s.close()
             status, headers, body = split_response(data)
             self.assertEqual(status, 426)
             self.assertEqual(headers["sec-websocket-version"], "13")
-            s, data = ws_handshake(t, key=b"short")
+            s, data = t.ws_handshake(key=b"short")
             s.close()
             self.assertEqual(split_response(data)[0], 400)
             # Outside the plugin an upgrade is just a static request.
-            s, data = ws_handshake(t, path=b"/hello.txt")
+            s, data = t.ws_handshake(path=b"/hello.txt")
             s.close()
             self.assertEqual(split_response(data)[0], 200)
 
     def test_idle_connection_times_out(self):
         with tarnlib.Tarn(files={"config/lua/api.lua": self.SCRIPT}, args=["--ws-timeout", "1"]) as t:
-            s, data = ws_handshake(t)
+            s, data = t.ws_handshake()
             self.assertTrue(data.startswith(b"HTTP/1.1 101 "))
             while s.recv(4096):  # the greeting, then the end once the script gives up
                 pass
