@@ -13,6 +13,7 @@
 #include "../plugins/modules.h"
 #include "../plugins/plugin.h"
 #include "../plugins/utils.h"
+#include "lua-args-internal.h"
 #include "lua-table-internal.h"
 #include "ws-bindings.h"
 
@@ -21,25 +22,14 @@ namespace {
 // Longest text that the Base64 bindings take: the buffer sizes are ints.
 constexpr size_t max_coded = size_t{1} << 30;
 
-bool int_range(lua_Number n)
-{
-    return n > static_cast<lua_Number>(INT_MIN) - 1 && n < static_cast<lua_Number>(INT_MAX) + 1;
-}
-
-// The client descriptor, truncated toward zero. NaN and numbers beyond the
-// int range name no descriptor; they become -1, on which every send fails.
-int check_client(lua_State *L, int arg)
-{
-    lua_Number n = luaL_checknumber(L, arg);
-    return int_range(n) ? static_cast<int>(n) : -1;
-}
+using tk::check_client;
 
 // A number truncated toward zero; beyond the int range it saturates, and
 // NaN becomes 0.
 int check_int(lua_State *L, int arg)
 {
     lua_Number n = luaL_checknumber(L, arg);
-    if (int_range(n))
+    if (tk::in_int_range(n))
         return static_cast<int>(n);
     if (n != n)
         return 0;

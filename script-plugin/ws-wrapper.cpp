@@ -3,31 +3,17 @@
 // sent; no binding holds a resource across a call that can raise.
 #include "ws-bindings.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "../plugins/modules.h"
 #include "../plugins/ws.h"
+#include "lua-args-internal.h"
 
 namespace {
 
 constexpr int read_chunk = 1024;
 constexpr int close_internal_error = 1011;
-
-// A number truncated toward zero to an int. NaN and values outside the int
-// range give -1 (an invalid descriptor) instead of an undefined conversion.
-int to_int(lua_Number n)
-{
-    if (!(n > static_cast<lua_Number>(INT_MIN) - 1 && n < static_cast<lua_Number>(INT_MAX) + 1))
-        return -1;
-    return static_cast<int>(n);
-}
-
-int check_int(lua_State *L, int arg)
-{
-    return to_int(luaL_checknumber(L, arg));
-}
 
 // The leading decimal integer of a text as atoi reads it (blanks, a sign,
 // digits), without atoi's undefined overflow. Null reads as 0.
@@ -162,7 +148,7 @@ void push_bytes(lua_State *L, const uint8_t *buffer, int n)
 // read. Pings and close frames have been answered when it returns.
 int l_ws_read_header(lua_State *L)
 {
-    int client = check_int(L, 1);
+    int client = tk::check_client(L, 1);
     ws_frame_header_t *read = ws_read_header(client);
     if (!read) {
         lua_pushnil(L);
@@ -194,7 +180,7 @@ int l_ws_read_header(lua_State *L)
 // left unchanged: a script reading a longer frame lowers plen itself.
 int l_ws_read_data(lua_State *L)
 {
-    int client = check_int(L, 1);
+    int client = tk::check_client(L, 1);
     if (!lua_istable(L, 2)) {
         ws_close(client, close_internal_error);
         lua_pushnil(L);
@@ -224,7 +210,7 @@ int l_ws_read_data(lua_State *L)
 // cannot be opened or read.
 int l_ws_f(lua_State *L)
 {
-    int client = check_int(L, 1);
+    int client = tk::check_client(L, 1);
     const char *path = luaL_checklstring(L, 2, nullptr);
     ws_f(client, path);
     return 0;
@@ -233,7 +219,7 @@ int l_ws_f(lua_State *L)
 // ws_t(client, text): one text frame, the text up to its first zero byte.
 int l_ws_t(lua_State *L)
 {
-    int client = check_int(L, 1);
+    int client = tk::check_client(L, 1);
     const char *text = luaL_checklstring(L, 2, nullptr);
     ws_t(client, text);
     return 0;
@@ -242,8 +228,8 @@ int l_ws_t(lua_State *L)
 // ws_close(client, code): a close frame with the code's low two bytes.
 int l_ws_close(lua_State *L)
 {
-    int client = check_int(L, 1);
-    int code = check_int(L, 2);
+    int client = tk::check_client(L, 1);
+    int code = tk::check_client(L, 2);
     ws_close(client, code);
     return 0;
 }
