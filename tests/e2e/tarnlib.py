@@ -1,130 +1,266 @@
-"""Starts build/tarn for end-to-end tests.
+"""Starts and stops tarn for the tests that talk to a real host: the end-to-end
+tests, the soak run, memcheck and the ThreadSanitizer run.
 
-    with Tarn() as t:               # temp copy of the example site, --port 0
+    with tarnlib.Tarn(args=["--threads", "2"]) as t:   # a copy of the example site
         body = t.get("/lua/hello").read()
+        t.send_signal(signal.SIGUSR1)
+        assert t.wait_stderr("some line")
+    # left here: stopped with SIGTERM, exit status 0 checked, folder removed
+
+    class Case(unittest.TestCase):
+        @classmethod
+        def setUpClass(cls):
+            cls.t = tarnlib.Tarn().start()
+            cls.addClassCleanup(cls.t.stop)    # runs even when a test fails
+
+Every host gets its own temporary folder holding a copy of the site (the
+example site, or `site=`), its database folder and the files its standard
+output and error go to, so several may run at once. It listens on a free
+port of 127.0.0.1 (--port 0) and counts as started once it has written
+exactly the line "tarn: listening on http://ADDR:PORT/" to standard error.
 
 Environment (set by CTest): TARN (the executable), TARN_PLUGIN (lua.so),
-TARN_SITE (the example site to copy).
+TARN_SITE (the site copied by default); without them, the build folder
+`build` and the example site of this checkout.
 """
+import atexit
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-import urllib.request
 import urllib.error
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARN = os.environ.get("TARN", os.path.join(ROOT, "build", "tarn"))
 PLUGIN = os.environ.get("TARN_PLUGIN", os.path.join(ROOT, "build", "lua.so"))
 SITE = os.environ.get("TARN_SITE", os.path.join(ROOT, "examples", "site"))
 
+LISTENING = re.compile(r"^tarn: listening on (http://(\[[^\]]+\]|[^:/\[\]]+):(\d+))/\n", re.M)
+
+# What stop() keeps of each output file once the folder is gone: its end.
+KEEP_BYTES = 64 << 20
+
 
 class Tarn:
-    """One tarn process serving a private copy of the example site.
+    """One tarn process over a private copy of a site.
 
-    files: {relative path under the site copy: text or bytes} written over
-    the copy before start (e.g. {"config/lua/api.lua": "..."}).
-    args: extra command-line arguments.
+    files: {path relative to the site copy: text or bytes} written over the
+        copy before start (e.g. {"config/lua/api.lua": "..."}).
+    args: further command-line arguments, after the ones that place the
+        site (a later option overrides an earlier one).
+    site: the folder to copy (with htdocs/ and config/); default SITE.
+    build: a build folder whose tarn and lua.so to run; default TARN, PLUGIN.
+    wrapper: a command to run tarn under, e.g. ["valgrind", ...].
+    env: variables set for tarn on top of this process's environment.
+    timeout: seconds start() waits for the listening line.
+
+    After start(): base ("http://127.0.0.1:PORT"), address, port, tmp (the
+    private folder), site, htdocs, config, db_prefix, proc.
     """
 
-    def __init__(self, files=None, args=None, timeout=10):
+    def __init__(self, files=None, args=None, site=None, build=None, wrapper=None, env=None, timeout=10):
         self.files = files or {}
-        self.args = args or []
+        self.args = list(args or [])
+        self.site_source = site or SITE
+        self.tarn = os.path.join(build, "tarn") if build else TARN
+        self.plugin = os.path.join(build, "lua.so") if build else PLUGIN
+        self.wrapper = list(wrapper or [])
+        self.env = env or {}
         self.timeout = timeout
         self.proc = None
         self.tmp = None
-        self._out = []
-        self._err = []
+        self.returncode = None
+        self._kept = {}
 
     # -- lifecycle ---------------------------------------------------------
     def start(self):
-        self.tmp = tempfile.mkdtemp(prefix="tarn-e2e-")
+        """Starts tarn and waits until it listens; returns self. On any
+        failure tarn is stopped, the folder removed, and RuntimeError
+        raised with what tarn wrote to standard error."""
+        if not os.access(self.tarn, os.X_OK):
+            raise RuntimeError("no executable %s (build first)" % self.tarn)
+        _running.add(self)
+        try:
+            self._start()
+        except BaseException:
+            self._end(kill=True)
+            raise
+        return self
+
+    def _start(self):
+        self.tmp = tempfile.mkdtemp(prefix="tarn-test-")
         self.site = os.path.join(self.tmp, "site")
-        shutil.copytree(SITE, self.site, symlinks=True)
+        shutil.copytree(self.site_source, self.site, symlinks=True)
         for rel, content in self.files.items():
-            path = os.path.join(self.site, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(content.encode() if isinstance(content, str) else content)
+            self.write(os.path.join(self.site, rel), content)
         self.htdocs = os.path.join(self.site, "htdocs")
         self.config = os.path.join(self.site, "config")
         self.db_prefix = os.path.join(self.tmp, "db") + "/"
-        os.makedirs(self.db_prefix, exist_ok=True)
-        cmd = [TARN, "--port", "0", "--plugin", PLUGIN, "--htdocs", self.htdocs,
-               "--config-base", self.config, "--db-prefix", self.db_prefix] + self.args
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        ready = threading.Event()
+        os.makedirs(self.db_prefix)
+        self._paths = {"stdout": self.path("stdout.log"), "stderr": self.path("stderr.log")}
+        cmd = self.wrapper + [self.tarn, "--port", "0", "--plugin", self.plugin, "--htdocs", self.htdocs,
+                              "--config-base", self.config, "--db-prefix", self.db_prefix] + self.args
+        # tarn writes straight into the files: nothing to drain, and what it
+        # wrote is there even when it crashes.
+        with open(self._paths["stdout"], "wb") as out, open(self._paths["stderr"], "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         env=dict(os.environ, **self.env))
+        end = time.monotonic() + self.timeout
+        while True:
+            m = LISTENING.search(self.stderr())
+            if m:
+                break
+            if self.proc.poll() is not None:
+                raise RuntimeError("tarn exited with status %s before listening:\n%s" % (
+                    self.proc.returncode, self.stderr()))
+            if time.monotonic() > end:
+                raise RuntimeError("tarn did not listen within %g s:\n%s" % (self.timeout, self.stderr()))
+            time.sleep(0.01)
+        self.base, self.address, self.port = m.group(1), m.group(2).strip("[]"), int(m.group(3))
 
-        def pump(stream, sink, watch):
-            for line in iter(stream.readline, b""):
-                sink.append(line.decode(errors="replace"))
-                if watch and b"tarn: listening on " in line:
-                    self.base = line.decode().split("listening on ", 1)[1].strip().rstrip("/")
-                    self.port = int(self.base.rsplit(":", 1)[1])
-                    ready.set()
-            stream.close()
-
-        self._threads = [
-            threading.Thread(target=pump, args=(self.proc.stdout, self._out, False), daemon=True),
-            threading.Thread(target=pump, args=(self.proc.stderr, self._err, True), daemon=True),
-        ]
-        for th in self._threads:
-            th.start()
-        if not ready.wait(self.timeout):
-            self.stop()
-            raise RuntimeError("tarn did not start: " + "".join(self._err))
-        return self
-
-    def stop(self, sig=signal.SIGTERM, timeout=20):
-        """Stops tarn and returns its exit status."""
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
+    def stop(self, sig=signal.SIGTERM, timeout=30, expect=0):
+        """Sends `sig` (unless tarn has ended already), waits, keeps the end
+        of its output for stdout() and stderr(), removes the folder and
+        returns the exit status (negative: the signal that ended it). A
+        tarn still running after `timeout` seconds is killed. Raises
+        AssertionError when the status is not `expect` (None: any status).
+        Calling it again returns the same status."""
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(sig)
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        for th in self._threads:
-            th.join(5)
-        self.proc = None
-        if self.tmp:
+        code = self._end(kill=False, timeout=timeout)
+        if expect is not None and code != expect:
+            raise AssertionError("tarn exited with status %s, not %s; standard error:\n%s" % (
+                code, expect, self.stderr()[-8000:]))
+        return code
+
+    def _end(self, kill, timeout=30):
+        if self.proc is not None and self.returncode is None:
+            if kill and self.proc.poll() is None:
+                self.proc.kill()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.returncode = self.proc.returncode
+        if self.tmp is not None:
+            if self.proc is not None:
+                self._kept = {name: self._read(name) for name in self._paths}
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None
-        return code
+        _running.discard(self)
+        return self.returncode
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, kind, value, tb):
+        # A failing test keeps its own error; a passing one also needs a
+        # clean exit.
+        self.stop(expect=None if kind else 0)
+
+    # -- the process ---------------------------------------------------------
+    @property
+    def pid(self):
+        """tarn's process (under valgrind the same: it runs the program in
+        its own process)."""
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def send_signal(self, sig):
+        """Sends a signal and returns at once (SIGUSR1, SIGHUP, ...)."""
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        """Waits for tarn to end by itself; its exit status. Raises
+        subprocess.TimeoutExpired when it does not."""
+        return self.proc.wait(timeout)
+
+    def rss_kib(self):
+        """Resident memory (VmRSS) in KiB, None once tarn has ended."""
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
+    # -- files ---------------------------------------------------------------
+    def path(self, *parts):
+        """A path inside this host's temporary folder (e.g. for a log file
+        given with an option)."""
+        return os.path.join(self.tmp, *parts)
+
+    @staticmethod
+    def write(path, content):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
 
     # -- output --------------------------------------------------------------
+    def _read(self, name):
+        if self.tmp is None:
+            return self._kept.get(name, "")
+        try:
+            with open(self._paths[name], "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                f.seek(max(0, size - KEEP_BYTES))
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
     def stdout(self):
-        """What tarn and the plugin have written to standard output so far."""
-        return "".join(self._out)
+        """What tarn and its plugin have written to standard output so far
+        (after stop(), all of it, or its last KEEP_BYTES)."""
+        return self._read("stdout")
 
     def stderr(self):
-        return "".join(self._err)
+        """The same for standard error: tarn's own lines."""
+        return self._read("stderr")
 
-    def wait_stdout(self, text, timeout=5):
-        """Waits until `text` appears on standard output; returns whether it did."""
-        end = time.time() + timeout
-        while time.time() < end:
-            if text in self.stdout():
-                return True
+    def wait_stdout(self, text, timeout=5, count=1):
+        """Waits until `text` has appeared `count` times on standard output;
+        whether it has."""
+        return self._wait("stdout", text, timeout, count)
+
+    def wait_stderr(self, text, timeout=5, count=1):
+        return self._wait("stderr", text, timeout, count)
+
+    def _wait(self, name, text, timeout, count):
+        end = time.monotonic() + timeout
+        while self._read(name).count(text) < count:
+            if time.monotonic() > end:
+                return False
             time.sleep(0.02)
-        return text in self.stdout()
+        return True
 
     # -- requests ------------------------------------------------------------
     def url(self, path):
         return self.base + path
+
+    def connect(self, timeout=60):
+        """A new TCP connection to tarn."""
+        return socket.create_connection((self.address, self.port), timeout=timeout)
+
+    def exchange(self, data, shut=False, timeout=60):
+        """Sends raw bytes on a new connection (then ends the sending side,
+        with `shut`) and returns every byte until tarn closes it."""
+        with self.connect(timeout) as s:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+            return read_to_close(s)
 
     def ws_handshake(self, path="/lua/ws", version="13", key="dGhlIHNhbXBsZSBub25jZQ==", timeout=60):
         """Sends a WebSocket upgrade request for `path` on a new connection
@@ -132,7 +268,7 @@ class Tarn:
         is consumed. Returns (socket, head bytes)."""
         def raw(v):
             return v if isinstance(v, bytes) else v.encode()
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s = self.connect(timeout)
         s.sendall(b"GET " + raw(path) + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                   b"Connection: Upgrade\r\nSec-WebSocket-Key: " + raw(key) +
                   b"\r\nSec-WebSocket-Version: " + raw(version) + b"\r\n\r\n")
@@ -145,7 +281,8 @@ class Tarn:
         return s, head
 
     def get(self, path, data=None, headers=None, method=None):
-        """urllib request; returns the response (HTTP errors are returned too)."""
+        """urllib request; returns the response (HTTP errors are returned too,
+        redirects are not followed)."""
         req = urllib.request.Request(self.url(path), data=data, headers=headers or {}, method=method)
         opener = urllib.request.build_opener(NoRedirect)
         try:
@@ -154,6 +291,48 @@ class Tarn:
             return e
 
 
+def read_to_close(s, reset_ends=True):
+    """Every byte until the peer closes. A reset ends the answer too, unless
+    `reset_ends` is false: then it raises AssertionError."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            if reset_ends:
+                break
+            raise AssertionError("connection reset after %d bytes" % sum(map(len, chunks)))
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
+
+
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *a, **k):
         return None
+
+
+# Hosts still running. When this process ends before they were stopped (an
+# exception in a set-up, an interrupted run), they are killed and their
+# folders removed on the way out, so a broken run leaves nothing behind.
+_running = set()
+_owner = os.getpid()
+
+
+@atexit.register
+def _abandon_all():
+    if os.getpid() != _owner:  # a forked child (multiprocessing) owns none of them
+        return
+    for t in list(_running):
+        t._end(kill=True, timeout=5)
+
+
+def _exit_on_sigterm():
+    # Without a handler, SIGTERM ends Python without running atexit.
+    if threading.current_thread() is threading.main_thread() and \
+            signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, lambda sig, frame: sys.exit(128 + sig))
+
+
+_exit_on_sigterm()

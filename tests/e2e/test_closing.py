@@ -4,7 +4,6 @@ answer whether it sent exactly its request, more than it, or a request that
 tarn answered before reading it to the end; and the lines of an answer to
 an EventSource request arrive while its script still runs."""
 import os
-import socket
 import threading
 import unittest
 
@@ -45,15 +44,7 @@ std._t(id, "")
 
 def read_to_close(s):
     """Every byte until the host's close; a reset is a failure."""
-    chunks = []
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            raise AssertionError("connection reset after %d bytes" % sum(map(len, chunks)))
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
+    return tarnlib.read_to_close(s, reset_ends=False)
 
 
 def body_of(answer):
@@ -65,16 +56,13 @@ class Closing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t = tarnlib.Tarn(files={"config/lua/api.lua": BIG}, args=["--max-body", "1000"]).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.stop()
+        cls.addClassCleanup(cls.t.stop)
 
     def exchange(self, first, later=b"", sender=False):
         """Sends `first`; then `later` once part of the answer arrived, or,
         with `sender`, sends `first` from a thread while reading (a client
         that sends all it has before it looks at the answer)."""
-        with socket.create_connection(("127.0.0.1", self.t.port), timeout=GUARD) as s:
+        with self.t.connect(GUARD) as s:
             if sender:
                 def send():
                     try:
@@ -133,7 +121,7 @@ class Streaming(unittest.TestCase):
     def test_event_stream_lines_arrive_while_the_script_runs(self):
         with tarnlib.Tarn(files={"config/lua/api.lua": EVENTS}) as t:
             go = os.path.join(t.config, "lua", "go")
-            with socket.create_connection(("127.0.0.1", t.port), timeout=GUARD) as s:
+            with t.connect(GUARD) as s:
                 s.sendall(b"GET /lua/events HTTP/1.1\r\nHost: x\r\n"
                           b"Accept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n")
                 got = b""

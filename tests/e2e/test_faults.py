@@ -10,7 +10,6 @@ import select
 import socket
 import struct
 import threading
-import time
 import unittest
 
 import tarnlib
@@ -73,21 +72,7 @@ HTTP_TIMEOUT = 30  # a bound for every read; no test measures time
 
 
 def connect(t):
-    s = socket.create_connection(("127.0.0.1", t.port), timeout=HTTP_TIMEOUT)
-    return s
-
-
-def read_all(s):
-    out = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    return out
+    return t.connect(HTTP_TIMEOUT)
 
 
 def read_n(s, n):
@@ -102,9 +87,7 @@ def read_n(s, n):
 
 def exchange(t, data):
     """Sends raw bytes, returns everything the host answers until it closes."""
-    with connect(t) as s:
-        s.sendall(data)
-        return read_all(s)
+    return t.exchange(data, timeout=HTTP_TIMEOUT)
 
 
 def status(answer):
@@ -114,23 +97,6 @@ def status(answer):
 
 def get(path):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode()
-
-
-def wait_count(t, text, n):
-    """Waits until `text` has been logged n times; whether it was."""
-    for _ in range(250):
-        if t.stdout().count(text) >= n:
-            return True
-        time.sleep(0.02)  # the log comes in through a reader thread
-    return t.stdout().count(text) >= n
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def masked_frame(opcode, payload, announced=None):
@@ -150,12 +116,11 @@ class HostCase(unittest.TestCase):
     """One tarn per test, with one worker and 2-second timeouts."""
     args = ["--threads", "1", "--timeout", "2", "--ws-timeout", "2"]
 
-    def setUp(self):
-        self.t = tarnlib.Tarn(files=FILES, args=self.args).start()
+    env = {}
 
-    def tearDown(self):
-        code = self.t.stop()
-        self.assertEqual(code, 0, self.t.stderr())
+    def setUp(self):
+        self.t = tarnlib.Tarn(files=FILES, args=self.args, env=self.env).start()
+        self.addCleanup(self.t.stop)  # fails the test unless tarn exits 0
 
     def assertServes(self):
         """The host still answers a normal request, and a static file."""
@@ -209,7 +174,7 @@ class Faults(HostCase):
         sender = threading.Thread(target=trickle)
         sender.start()
         try:
-            answer = read_all(s)
+            answer = tarnlib.read_to_close(s)
         finally:
             stop.set()
             sender.join()
@@ -221,7 +186,7 @@ class Faults(HostCase):
         # Stalled half-way: answered 408 after --timeout.
         with connect(self.t) as s:
             s.sendall(b"GET /lua/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: yes")
-            self.assertEqual(status(read_all(s)), 408)
+            self.assertEqual(status(tarnlib.read_to_close(s)), 408)
         # Header lines that keep coming: answered 431 past 64 KiB.
         with connect(self.t) as s:
             s.sendall(b"GET /lua/ok HTTP/1.1\r\n")
@@ -232,7 +197,7 @@ class Faults(HostCase):
                         break
             except (BrokenPipeError, ConnectionResetError):
                 pass
-            answer = read_all(s)
+            answer = tarnlib.read_to_close(s)
             self.assertEqual(status(answer), 431, answer[:200])
         self.assertServes()
 
@@ -241,17 +206,17 @@ class Faults(HostCase):
         # The client waits: 408 once --timeout has passed.
         with connect(self.t) as s:
             s.sendall(head + b"only ten b")
-            self.assertEqual(status(read_all(s)), 408)
+            self.assertEqual(status(tarnlib.read_to_close(s)), 408)
         # The client ends its side: the script never runs on a cut body.
         with connect(self.t) as s:
             s.sendall(head + b"only ten b")
             s.shutdown(socket.SHUT_WR)
-            answer = read_all(s)
+            answer = tarnlib.read_to_close(s)
             self.assertIn(status(answer), (400, None), answer[:200])
             self.assertNotIn(b"ok\r\n", answer)
         self.assertServes()
         # Only the last request ran the script.
-        self.assertTrue(wait_count(self.t, "ok served", 1))
+        self.assertTrue(self.t.wait_stdout("ok served"))
         self.assertEqual(self.t.stdout().count("ok served"), 1, self.t.stdout())
 
     def test_websocket_client_vanishes_mid_frame(self):
@@ -271,7 +236,7 @@ class Faults(HostCase):
         s.sendall(masked_frame(1, b"0123456789", announced=100))
         try:
             self.assertServes()
-            self.assertTrue(wait_count(self.t, "ws script ended", 2), self.t.stdout())
+            self.assertTrue(self.t.wait_stdout("ws script ended", count=2), self.t.stdout())
         finally:
             s.close()
 
@@ -288,29 +253,19 @@ class Faults(HostCase):
 
 
 class BigBody(HostCase):
-    def setUp(self):
-        # Under AddressSanitizer freed memory is held in quarantine, which
-        # would show as growth here; without quarantine it is reused at once.
-        self.saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (self.saved + ":" if self.saved else "") + "quarantine_size_mb=0"
-        super().setUp()
-
-    def tearDown(self):
-        super().tearDown()
-        if self.saved is None:
-            del os.environ["ASAN_OPTIONS"]
-        else:
-            os.environ["ASAN_OPTIONS"] = self.saved
+    # Under AddressSanitizer freed memory is held in quarantine, which would
+    # show as growth here; without quarantine it is reused at once.
+    env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
 
     def test_fifty_megabyte_body_keeps_memory_bounded(self):
         self.assertServes()
-        before = rss_kib(self.t.proc.pid)
+        before = self.t.rss_kib()
         peak = [before]
         done = threading.Event()
 
         def watch():
             while not done.wait(0.05):
-                peak[0] = max(peak[0], rss_kib(self.t.proc.pid))
+                peak[0] = max(peak[0], self.t.rss_kib())
 
         watcher = threading.Thread(target=watch)
         watcher.start()
@@ -382,7 +337,7 @@ class FullPool(unittest.TestCase):
                 s.sendall(masked_frame(8, b"\x03\xe8"))
                 s.close()
             for s in queued:
-                answer = read_all(s)
+                answer = tarnlib.read_to_close(s)
                 s.close()
                 self.assertEqual(status(answer), 200, answer[:200])
                 self.assertTrue(answer.endswith(b"ok\r\n"))

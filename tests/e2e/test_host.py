@@ -2,15 +2,12 @@
 host's statuses and limits, static files and traversal, uploads, the
 WebSocket handshake, concurrency and the lifecycle, with curl and raw
 sockets against a real build/tarn and build/lua.so."""
-import base64
 import concurrent.futures
 import glob
 import hashlib
 import html.parser
 import os
-import re
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -47,23 +44,10 @@ def curl(t, path, *args):
     return split_response(out.stdout)
 
 
-def raw(t, data, shut=False):
+def raw(t, data):
     """Sends bytes on a fresh connection, returns all bytes until the host
     closes it."""
-    with socket.create_connection(("127.0.0.1", t.port), timeout=GUARD) as s:
-        s.sendall(data)
-        if shut:
-            s.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-    return b"".join(chunks)
+    return t.exchange(data, timeout=GUARD)
 
 
 def raw_get(t, target, extra=b""):
@@ -120,10 +104,7 @@ class ExampleSite(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t = tarnlib.Tarn().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.stop()
+        cls.addClassCleanup(cls.t.stop)
 
     def test_index_links_and_forms_answer(self):
         status, headers, body = curl(self.t, "/")
@@ -232,10 +213,7 @@ class RequestDictionary(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t = tarnlib.Tarn(files={"config/lua/api.lua": DUMP}).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.stop()
+        cls.addClassCleanup(cls.t.stop)
 
     def test_paths(self):
         for target, path in [("/lua", ""), ("/lua/", ""), ("/lua/users/3?x=1", "users/3"),
@@ -308,10 +286,7 @@ class Statuses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t = tarnlib.Tarn(args=["--timeout", "1", "--max-body", "1000"]).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.stop()
+        cls.addClassCleanup(cls.t.stop)
 
     def expect(self, response, status, reason):
         code, headers, body = response
@@ -410,14 +385,14 @@ class Scripts(unittest.TestCase):
                   'for i = 1, 20000 do std._t(REQUEST.id, line) end\nprint("big done")\n')
         with tarnlib.Tarn(files={"config/lua/api.lua": script}) as t:
             for _ in range(3):
-                s = socket.create_connection(("127.0.0.1", t.port), timeout=GUARD)
+                s = t.connect(GUARD)
                 s.sendall(b"GET /lua/big HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(s.recv(1000))
                 s.close()
             self.assertTrue(t.wait_stdout("big done", GUARD))
             status, _, body = curl(t, "/hello.txt")
             self.assertEqual(status, 200)
-            self.assertIsNone(t.proc.poll())
+            self.assertTrue(t.alive())
 
 
 def hold_script(folder):
@@ -481,23 +456,18 @@ class Concurrency(unittest.TestCase):
                 self.assertTrue(body)
 
     def test_503_when_workers_busy_and_queue_full(self):
-        folder = tempfile.mkdtemp(prefix="tarn-hold-")
-        with tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)},
-                          args=["--threads", "1", "--queue", "1"]) as t:
+        with tempfile.TemporaryDirectory(prefix="tarn-hold-") as folder, \
+                tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)},
+                             args=["--threads", "1", "--queue", "1"]) as t:
             held = Holding(t, folder)
-            queued = socket.create_connection(("127.0.0.1", t.port), timeout=GUARD)
+            queued = t.connect(GUARD)
             queued.sendall(b"GET /lua/queued HTTP/1.1\r\nHost: x\r\n\r\n")
             refused = split_response(raw(t, b"GET /lua/refused HTTP/1.1\r\nHost: x\r\n\r\n"))
             self.assertEqual(refused[0], 503)
             self.assertEqual(refused[2], b"503 Service Unavailable\n")
             status, _, body = held.release()
             self.assertEqual((status, body), (200, b"answered hold\r\n"))
-            data = b""
-            while True:
-                b = queued.recv(65536)
-                if not b:
-                    break
-                data += b
+            data = tarnlib.read_to_close(queued)
             queued.close()
             self.assertEqual(split_response(data)[2], b"answered queued\r\n")
             self.assertNotIn("script finished refused", t.stdout())
@@ -592,27 +562,26 @@ class Lifecycle(unittest.TestCase):
 
     def test_sigterm_and_sigint_end_cleanly(self):
         for sig in [signal.SIGTERM, signal.SIGINT]:
-            with self.subTest(sig=sig):
-                t = tarnlib.Tarn().start()
+            with self.subTest(sig=sig), tarnlib.Tarn() as t:
                 self.assertRegex(t.stderr(), r"tarn: listening on http://127\.0\.0\.1:\d+/\n")
                 self.assertEqual(curl(t, "/lua/text")[0], 200)
                 self.assertEqual(t.stop(sig), 0)
                 self.assertIn("Exit LUA Handler", t.stdout())
 
     def test_running_request_finishes_before_exit(self):
-        folder = tempfile.mkdtemp(prefix="tarn-hold-")
-        t = tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)}).start()
-        upload_folders = glob.glob(os.path.join(t.db_prefix, "tarn-upload-*"))
-        self.assertEqual(len(upload_folders), 1)
-        held = Holding(t, folder)
-        t.proc.send_signal(signal.SIGTERM)
-        status, _, body = held.release()
-        self.assertEqual((status, body), (200, b"answered hold\r\n"))
-        self.assertEqual(t.proc.wait(GUARD), 0)
-        self.assertFalse(os.path.exists(upload_folders[0]))
-        self.assertEqual(t.stop(), 0)
-        out = t.stdout()
-        self.assertLess(out.index("script finished hold"), out.index("Exit LUA Handler"))
+        with tempfile.TemporaryDirectory(prefix="tarn-hold-") as folder, \
+                tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)}) as t:
+            upload_folders = glob.glob(os.path.join(t.db_prefix, "tarn-upload-*"))
+            self.assertEqual(len(upload_folders), 1)
+            held = Holding(t, folder)
+            t.send_signal(signal.SIGTERM)
+            status, _, body = held.release()
+            self.assertEqual((status, body), (200, b"answered hold\r\n"))
+            self.assertEqual(t.wait(GUARD), 0)
+            self.assertFalse(os.path.exists(upload_folders[0]))
+            self.assertEqual(t.stop(), 0)
+            out = t.stdout()
+            self.assertLess(out.index("script finished hold"), out.index("Exit LUA Handler"))
 
 
 if __name__ == "__main__":

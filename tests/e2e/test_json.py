@@ -11,10 +11,7 @@ class JsonEcho(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tarn = tarnlib.Tarn().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tarn.stop()
+        cls.addClassCleanup(cls.tarn.stop)
 
     def tearDown(self):
         self.assertNotIn("cannot run apis", self.tarn.stdout())

@@ -20,11 +20,8 @@ class WebSocketEcho(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tarn = tarnlib.Tarn().start()
+        cls.addClassCleanup(cls.tarn.stop)
         cls.url = "ws" + cls.tarn.base[len("http"):] + "/lua/ws"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tarn.stop()
 
     def tearDown(self):
         # The script never failed (the handler logs a failing script).

@@ -36,6 +36,34 @@ import struct
 import time
 
 HOST = "127.0.0.1"
+
+# The example site's scripts as routes. The soak test keeps to the plain,
+# JSON, SQLite and WebSocket scripts (and a static file); every note it
+# adds, it deletes again, so the list stays short.
+ROUTES = [
+    "get:/lua/hello?name=soak:Hello, soak!",
+    "get:/lua/text:A plain text answer.",
+    "json:/lua/json:Hello, soak!",
+    "get:/lua/notes:Notes",
+    "post:/lua/notes::text=soak+note",
+    "post:/lua/notes/delete::id={seq}",
+    "ws:/lua/ws:soak message",
+    "get:/index.html",
+]
+# Every route of the example site, for the leak and race checks.
+ALL_ROUTES = ROUTES + [
+    "get:/lua/",
+    "get:/lua/go",
+    "get:/lua/cookie:visits=",
+    "get:/lua/file",
+    "post:/lua/echo:soak:name=soak&message=a+b",
+    "upload:/lua/upload:soak.bin",
+    "get:/lua/uploads/soak.bin",
+    "get:/lua/json",
+    "get:/lua/ws",
+    "get:/ws.html",
+    "get:/style.css",
+]
 WS_MESSAGES = 4
 IO_TIMEOUT = 60
 
@@ -77,6 +105,15 @@ def request_body(kind, body, seq):
     return None, b""
 
 
+async def connect(port, t):
+    """(reader, writer) of a new connection, or None, counted as an error."""
+    try:
+        return await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
+    except (OSError, asyncio.TimeoutError):
+        t.add("error_connect")
+        return None
+
+
 async def http(route, port, t, seq):
     kind, path, mark, body = route
     ctype, body = request_body(kind, body, seq)
@@ -84,11 +121,10 @@ async def http(route, port, t, seq):
         "GET" if kind == "get" else "POST", path, HOST, port)
     if ctype:
         head += "Content-Type: %s\r\nContent-Length: %d\r\n" % (ctype, len(body))
-    try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
-    except (OSError, asyncio.TimeoutError):
-        t.add("error_connect")
+    conn = await connect(port, t)
+    if conn is None:
         return
+    reader, writer = conn
     try:
         writer.write(head.encode() + b"\r\n" + body)
         await writer.drain()
@@ -149,11 +185,10 @@ async def websocket(route, port, t):
     key = base64.b64encode(os.urandom(16)).decode()
     head = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n") % (path, HOST, port, key)
-    try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(HOST, port), IO_TIMEOUT)
-    except (OSError, asyncio.TimeoutError):
-        t.add("error_connect")
+    conn = await connect(port, t)
+    if conn is None:
         return
+    reader, writer = conn
     try:
         writer.write(head.encode())
         answer = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), IO_TIMEOUT)

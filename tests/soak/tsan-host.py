@@ -5,20 +5,20 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import hostrun  # noqa: E402
+sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "e2e")]
 import load  # noqa: E402
+import tarnlib  # noqa: E402
 
 
 def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(os.environ.get("TSAN_SECONDS", "30"))
     connections = int(os.environ.get("TSAN_CONNECTIONS", "32"))
-    host = hostrun.Host(build, args=["--threads", "16"]).start(ready_timeout=120)
-    routes = [load.parse_route(r) for r in hostrun.ALL_ROUTES]
+    host = tarnlib.Tarn(build=build, args=["--threads", "16"], timeout=120).start()
+    routes = [load.parse_route(r) for r in load.ALL_ROUTES]
     load.run(host.port, routes, 1, 0, 1, 1)  # in order once: the upload exists before its download
     counts = load.run(host.port, routes, connections, seconds, None, 2)
-    code = host.stop(timeout=120)
+    code = host.stop(timeout=120, expect=None)
     reports = host.stderr().count("WARNING: ThreadSanitizer")
     errors = sum(v for k, v in counts.items() if k.startswith("error_"))
     done = sum(v for k, v in counts.items() if k.startswith("ok_") and k != "ok_ws_message")
