@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "plugin.h"
+
 #ifndef LUA_SO_PATH
 #error "LUA_SO_PATH must name the built plugin"
 #endif
@@ -101,7 +103,7 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
-Dict::Dict() : d_(sym<dict_t()>("dict")()) {}
+Dict::Dict() : d_(TK_SYM(dict)()) {}
 
 Dict::Dict(std::initializer_list<std::pair<std::string, std::string>> entries) : Dict()
 {
@@ -111,28 +113,27 @@ Dict::Dict(std::initializer_list<std::pair<std::string, std::string>> entries) :
 
 Dict::~Dict()
 {
-    sym<void(dict_t)>("freedict")(d_);
+    TK_SYM(freedict)(d_);
 }
 
 Dict &Dict::put(const std::string &key, const std::string &value)
 {
     auto copy = std::make_unique<char[]>(value.size() + 1);
     memcpy(copy.get(), value.c_str(), value.size() + 1);
-    sym<dict_entry_t *(dict_t, const char *, void *)>("dput")(d_, key.c_str(), copy.get());
+    TK_SYM(dput)(d_, key.c_str(), copy.get());
     values_.push_back(std::move(copy));
     return *this;
 }
 
 Dict &Dict::put_null(const std::string &key)
 {
-    sym<dict_entry_t *(dict_t, const char *, void *)>("dput")(d_, key.c_str(), nullptr);
+    TK_SYM(dput)(d_, key.c_str(), nullptr);
     return *this;
 }
 
 Dict &Dict::put_dict(const std::string &key, std::unique_ptr<Dict> nested)
 {
-    sym<dict_entry_t *(dict_t, const char *, void *)>("dput")(d_, key.c_str(),
-                                                             nested ? nested->get() : nullptr);
+    TK_SYM(dput)(d_, key.c_str(), nested ? nested->get() : nullptr);
     if (nested)
         nested_.push_back(std::move(nested));
     return *this;
@@ -187,7 +188,7 @@ Plugin::Plugin()
     mkdir(htdocs.c_str(), 0755);
     mkdir(config_base.c_str(), 0755);
     mkdir(db_prefix.c_str(), 0755);
-    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    auto init = TK_SYM(__init_plugin__);
     init_log = capture_stdout([&] { init("lua", db_prefix.c_str(), htdocs.c_str(), config_base.c_str(), 0); });
 }
 
@@ -243,7 +244,7 @@ Result capture_sends(const std::function<void(int fd)> &writer, bool seqpacket,
 
 Result Plugin::request(const Dict *req, const Options &opt)
 {
-    auto handler = sym<void(int, const char *, const char *, dict_t)>("handler");
+    auto handler = TK_SYM(handler);
     return capture_sends(
         [&](int fd) { handler(fd, opt.method.c_str(), opt.path.c_str(), req ? req->get() : nullptr); },
         opt.seqpacket, opt.peer);

@@ -32,6 +32,12 @@ template <class T> T *sym(const char *name)
     return reinterpret_cast<T *>(p);
 }
 
+// The plugin's exported function or variable `name`, typed by its
+// declaration in the public header that the test includes: a signature that
+// drifts from its header no longer builds. A function comes back as a
+// function pointer, a variable as a pointer to it.
+#define TK_SYM(name) (::harness::sym<decltype(::name)>(#name))
+
 // Runs `f` with standard output redirected and returns what was printed.
 std::string capture_stdout(const std::function<void()> &f);
 

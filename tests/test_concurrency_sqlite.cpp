@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "plugin.h"
 
 using harness::Dict;
 using harness::Plugin;
@@ -48,7 +49,7 @@ end
 
 void request(dict_t query)
 {
-    static auto handler = harness::sym<void(int, const char *, const char *, dict_t)>("handler");
+    static auto handler = TK_SYM(handler);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     handler(sv[0], "GET", "/shared", query);

@@ -5,15 +5,14 @@
 #include <string>
 
 #include "harness.h"
-
-using harness::sym;
+#include "utils.h"
 
 namespace {
 
 struct Api {
-    char *(*ext)(const char *) = sym<char *(const char *)>("ext");
-    const char *(*mime)(const char *) = sym<const char *(const char *)>("mime");
-    int (*is_bin)(const char *) = sym<int(const char *)>("is_bin");
+    decltype(&::ext) ext = TK_SYM(ext);
+    decltype(&::mime) mime = TK_SYM(mime);
+    decltype(&::is_bin) is_bin = TK_SYM(is_bin);
 };
 
 const Api &api()

@@ -15,39 +15,30 @@
 #include "plugin.h"
 
 using harness::capture_stdout;
-using harness::sym;
 
 namespace {
 
-using exec_callback = int(void *, int, char **, char **);
-
 struct Api {
-    sqlite3 *(*database)(const char *) = sym<sqlite3 *(const char *)>("database");
-    void (*dbclose)(sqlite3 *) = sym<void(sqlite3 *)>("dbclose");
-    int (*dbquery)(sqlite3 *, const char *, exec_callback *) =
-        sym<int(sqlite3 *, const char *, exec_callback *)>("dbquery");
-    db_field_t *(*field)() = sym<db_field_t *()>("__field");
-    db_record_t *(*record)() = sym<db_record_t *()>("__record");
-    void (*add_field)(db_field_t **, const char *, const char *) =
-        sym<void(db_field_t **, const char *, const char *)>("add_field");
-    void (*add_record)(db_record_t **, db_field_t *) = sym<void(db_record_t **, db_field_t *)>("add_record");
-    char *(*value_of)(const db_field_t *, const char *) = sym<char *(const db_field_t *, const char *)>("value_of");
-    void (*free_records)(db_record_t *) = sym<void(db_record_t *)>("free_records");
-    char *(*name_list)(const db_field_t *) = sym<char *(const db_field_t *)>("__name_list");
-    char *(*value_list)(const db_field_t *) = sym<char *(const db_field_t *)>("__value_list");
-    char *(*name_value_list)(const db_field_t *) = sym<char *(const db_field_t *)>("__name_value_list");
-    int (*dbinsert)(sqlite3 *, const char *, const db_field_t *) =
-        sym<int(sqlite3 *, const char *, const db_field_t *)>("dbinsert");
-    db_record_t *(*dbselect)(sqlite3 *, const char *, const char *, ...) =
-        sym<db_record_t *(sqlite3 *, const char *, const char *, ...)>("dbselect");
-    db_record_t *(*dball)(sqlite3 *, const char *) = sym<db_record_t *(sqlite3 *, const char *)>("dball");
-    int (*hastable)(sqlite3 *, const char *) = sym<int(sqlite3 *, const char *)>("hastable");
-    int (*dbupdate)(sqlite3 *, const char *, const db_field_t *, const char *, ...) =
-        sym<int(sqlite3 *, const char *, const db_field_t *, const char *, ...)>("dbupdate");
-    int (*dbdelete)(sqlite3 *, const char *, const char *, ...) =
-        sym<int(sqlite3 *, const char *, const char *, ...)>("dbdelete");
-    sqlite3 *(*getdb_named)(const char *) = sym<sqlite3 *(const char *)>("__getdb");
-    sqlite3 *(*getdb)() = sym<sqlite3 *()>("getdb");
+    decltype(&::database) database = TK_SYM(database);
+    decltype(&::dbclose) dbclose = TK_SYM(dbclose);
+    decltype(&::dbquery) dbquery = TK_SYM(dbquery);
+    decltype(&::__field) field = TK_SYM(__field);
+    decltype(&::__record) record = TK_SYM(__record);
+    decltype(&::add_field) add_field = TK_SYM(add_field);
+    decltype(&::add_record) add_record = TK_SYM(add_record);
+    decltype(&::value_of) value_of = TK_SYM(value_of);
+    decltype(&::free_records) free_records = TK_SYM(free_records);
+    decltype(&::__name_list) name_list = TK_SYM(__name_list);
+    decltype(&::__value_list) value_list = TK_SYM(__value_list);
+    decltype(&::__name_value_list) name_value_list = TK_SYM(__name_value_list);
+    decltype(&::dbinsert) dbinsert = TK_SYM(dbinsert);
+    decltype(&::dbselect) dbselect = TK_SYM(dbselect);
+    decltype(&::dball) dball = TK_SYM(dball);
+    decltype(&::hastable) hastable = TK_SYM(hastable);
+    decltype(&::dbupdate) dbupdate = TK_SYM(dbupdate);
+    decltype(&::dbdelete) dbdelete = TK_SYM(dbdelete);
+    decltype(&::__getdb) getdb_named = TK_SYM(__getdb);
+    decltype(&::getdb) getdb = TK_SYM(getdb);
 };
 
 const Api &api()
@@ -335,7 +326,7 @@ TEST(DbHelperOpen, DatabaseInAMissingFolderIsLoggedAndNull)
 TEST(DbHelperOpen, GetdbJoinsPrefixNameAndSuffix)
 {
     harness::Plugin::get();
-    auto *record = sym<plugin_header_t>("__plugin__");
+    auto *record = TK_SYM(__plugin__);
     harness::TempDir dir;
     struct Case {
         std::string prefix;

@@ -7,20 +7,18 @@
 
 #include "harness.h"
 
-using harness::sym;
-
 namespace {
 
 struct Api {
-    dict_t (*make)() = sym<dict_t()>("dict");
-    dict_entry_t *(*lookup)(dict_t, const char *) = sym<dict_entry_t *(dict_t, const char *)>("dlookup");
-    dict_entry_t *(*put_el)(dict_t, const char *) = sym<dict_entry_t *(dict_t, const char *)>("__put_el_with_key");
-    dict_entry_t *(*put)(dict_t, const char *, void *) = sym<dict_entry_t *(dict_t, const char *, void *)>("dput");
-    int (*remove)(dict_t, const char *) = sym<int(dict_t, const char *)>("dremove");
-    void *(*value)(dict_t, const char *) = sym<void *(dict_t, const char *)>("dvalue");
-    void (*release)(dict_t) = sym<void(dict_t)>("freedict");
-    uint32_t (*simple_hash)(const char *) = sym<uint32_t(const char *)>("simple_hash");
-    uint32_t (*hash)(const char *, uint32_t) = sym<uint32_t(const char *, uint32_t)>("hash");
+    decltype(&::dict) make = TK_SYM(dict);
+    decltype(&::dlookup) lookup = TK_SYM(dlookup);
+    decltype(&::__put_el_with_key) put_el = TK_SYM(__put_el_with_key);
+    decltype(&::dput) put = TK_SYM(dput);
+    decltype(&::dremove) remove = TK_SYM(dremove);
+    decltype(&::dvalue) value = TK_SYM(dvalue);
+    decltype(&::freedict) release = TK_SYM(freedict);
+    decltype(&::simple_hash) simple_hash = TK_SYM(simple_hash);
+    decltype(&::hash) hash = TK_SYM(hash);
 };
 
 const Api &api()

@@ -12,26 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "harness.h"
 #include "sha1.h"
-
-using harness::sym;
+#include "utils.h"
 
 namespace {
 
 struct Api {
-    void (*md5)(const uint8_t *, uint64_t, char *) = sym<void(const uint8_t *, uint64_t, char *)>("md5");
-    void (*sha1)(const char *, char *) = sym<void(const char *, char *)>("sha1");
-    void (*init)(sha1_context_t *) = sym<void(sha1_context_t *)>("SHA1_Init");
-    void (*update)(sha1_context_t *, const uint8_t *, uint64_t) =
-        sym<void(sha1_context_t *, const uint8_t *, uint64_t)>("SHA1_Update");
-    void (*final)(sha1_context_t *, uint8_t *) = sym<void(sha1_context_t *, uint8_t *)>("SHA1_Final");
-    void (*transform)(uint32_t *, const uint8_t *) = sym<void(uint32_t *, const uint8_t *)>("SHA1_Transform");
-    void (*to_hex)(const uint8_t *, char *) = sym<void(const uint8_t *, char *)>("digest_to_hex");
-    int (*enc_len)(int) = sym<int(int)>("Base64encode_len");
-    int (*enc)(char *, const char *, int) = sym<int(char *, const char *, int)>("Base64encode");
-    int (*dec_len)(const char *) = sym<int(const char *)>("Base64decode_len");
-    int (*dec)(char *, const char *) = sym<int(char *, const char *)>("Base64decode");
+    decltype(&::md5) md5 = TK_SYM(md5);
+    decltype(&::sha1) sha1 = TK_SYM(sha1);
+    decltype(&::SHA1_Init) init = TK_SYM(SHA1_Init);
+    decltype(&::SHA1_Update) update = TK_SYM(SHA1_Update);
+    decltype(&::SHA1_Final) final = TK_SYM(SHA1_Final);
+    decltype(&::SHA1_Transform) transform = TK_SYM(SHA1_Transform);
+    decltype(&::digest_to_hex) to_hex = TK_SYM(digest_to_hex);
+    decltype(&::Base64encode_len) enc_len = TK_SYM(Base64encode_len);
+    decltype(&::Base64encode) enc = TK_SYM(Base64encode);
+    decltype(&::Base64decode_len) dec_len = TK_SYM(Base64decode_len);
+    decltype(&::Base64decode) dec = TK_SYM(Base64decode);
 };
 
 const Api &api()

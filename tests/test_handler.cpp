@@ -10,10 +10,10 @@
 
 #include "harness.h"
 #include "plugin.h"
+#include "utils.h"
 
 using harness::Dict;
 using harness::Plugin;
-using harness::sym;
 
 namespace {
 
@@ -26,8 +26,8 @@ std::string run_log(std::string_view script, const Dict *req = nullptr, const ha
 
 TEST(Lifecycle, InitCopiesSettingsAndSignExtends)
 {
-    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
-    auto *record = sym<plugin_header_t>("__plugin__");
+    auto init = TK_SYM(__init_plugin__);
+    auto *record = TK_SYM(__plugin__);
     EXPECT_EQ(record->name, nullptr);
     EXPECT_EQ(record->host_number, 0);
     char name[] = "site", prefix[] = "/srv/db/", docs[] = "/srv/www", base[] = "/srv/conf";
@@ -41,28 +41,28 @@ TEST(Lifecycle, InitCopiesSettingsAndSignExtends)
     EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: INIT LUA HANDLER, DO Nothing \n")))
         << log;
 
-    auto pexit = sym<void()>("pexit");
+    auto pexit = TK_SYM(pexit);
     log = harness::capture_stdout([&] { pexit(); });
     EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: Exit LUA Handler \n"))) << log;
 }
 
 TEST(Lifecycle, HookCanBeReplacedOrCleared)
 {
-    auto **hook = sym<void (*)(void)>("__init__");
-    EXPECT_EQ(*hook, sym<void()>("init"));
+    auto **hook = TK_SYM(__init__);
+    EXPECT_EQ(*hook, TK_SYM(init));
     *hook = nullptr;
-    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    auto init = TK_SYM(__init_plugin__);
     std::string log = harness::capture_stdout([&] { init("n", "p", "h", "c", 3); });
     EXPECT_EQ(log, "");
-    EXPECT_EQ(sym<plugin_header_t>("__plugin__")->host_number, 3);
+    EXPECT_EQ(TK_SYM(__plugin__)->host_number, 3);
 }
 
 TEST(Paths, RouteHtdocsConfigDir)
 {
     Plugin &p = Plugin::get();
-    auto route = sym<char *(const char *)>("route");
-    auto htdocs = sym<char *(const char *)>("htdocs");
-    auto config_dir = sym<char *()>("config_dir");
+    auto route = TK_SYM(route);
+    auto htdocs = TK_SYM(htdocs);
+    auto config_dir = TK_SYM(config_dir);
     auto text = [](char *s) {
         std::string out = s;
         free(s);
@@ -90,10 +90,10 @@ TEST(Paths, RouteHtdocsConfigDir)
 
 TEST(Paths, ConfigDirKeepsDoubledSlash)
 {
-    auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+    auto init = TK_SYM(__init_plugin__);
     harness::TempDir dir;
     harness::capture_stdout([&] { init("lua", "", "", (dir.path + "/").c_str(), 0); });
-    char *path = sym<char *()>("config_dir")();
+    char *path = TK_SYM(config_dir)();
     EXPECT_EQ(std::string(path), dir.path + "//lua");
     EXPECT_EQ(access((dir.path + "/lua").c_str(), F_OK), 0);
     free(path);
@@ -102,7 +102,7 @@ TEST(Paths, ConfigDirKeepsDoubledSlash)
 TEST(Paths, UploadRenames)
 {
     harness::TempDir dir;
-    auto upload = sym<int(const char *, const char *)>("upload");
+    auto upload = TK_SYM(upload);
     harness::write_file(dir.file("a"), "new");
     harness::write_file(dir.file("b"), "old");
     EXPECT_EQ(upload(dir.file("a").c_str(), dir.file("b").c_str()), 1);
@@ -112,7 +112,7 @@ TEST(Paths, UploadRenames)
 
 TEST(Paths, WsEnable)
 {
-    auto ws_enable = sym<int(dict_t)>("ws_enable");
+    auto ws_enable = TK_SYM(ws_enable);
     EXPECT_EQ(ws_enable(nullptr), 0);
     Dict none{{"other", "1"}};
     EXPECT_EQ(ws_enable(none.get()), 0);
@@ -131,9 +131,9 @@ TEST(FileTests, DirFileExist)
     harness::TempDir dir;
     harness::write_file(dir.file("f"), "x");
     symlink((dir.path + "/f").c_str(), dir.file("link").c_str());
-    auto is_dir = sym<int(const char *)>("is_dir");
-    auto is_file = sym<int(const char *)>("is_file");
-    auto exist = sym<int(const char *)>("_exist");
+    auto is_dir = TK_SYM(is_dir);
+    auto is_file = TK_SYM(is_file);
+    auto exist = TK_SYM(_exist);
     EXPECT_EQ(is_dir(dir.path.c_str()), 1);
     EXPECT_EQ(is_file(dir.path.c_str()), 0);
     EXPECT_EQ(is_dir(dir.file("f").c_str()), 0);
@@ -147,7 +147,7 @@ TEST(FileTests, DirFileExist)
 
 TEST(Formatter, MeasuresExactly)
 {
-    auto s = sym<char *(const char *, ...)>("__s");
+    auto s = TK_SYM(__s);
     char *text = s("%s-%d-%05.1f", "ab", -42, 3.14159);
     EXPECT_STREQ(text, "ab--42-003.1");
     free(text);
@@ -313,7 +313,7 @@ TEST(Handler, ConcurrentRequestsStayApart)
         local ok = fresh and t[20000] == REQUEST.path .. 20000
         io.write((ok and "clean " or "dirty ") .. REQUEST.path .. "\n")
     )");
-    auto handler = sym<void(int, const char *, const char *, dict_t)>("handler");
+    auto handler = TK_SYM(handler);
     constexpr int threads = 4, rounds = 25;
     std::string log = harness::capture_stdout([&] {
         std::vector<std::thread> pool;

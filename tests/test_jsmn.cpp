@@ -8,8 +8,6 @@
 #include "../script-plugin/jsmn.h"
 #include "harness.h"
 
-using harness::sym;
-
 namespace {
 
 struct Tok {
@@ -31,13 +29,13 @@ struct Parsed {
 int parse_raw(json_tokenizer_t *state, const std::string &text, size_t length, json_token_t *tokens,
               uint32_t capacity)
 {
-    static auto parse = sym<int(json_tokenizer_t *, const char *, size_t, json_token_t *, uint32_t)>("jsmn_parse");
+    static auto parse = TK_SYM(jsmn_parse);
     return parse(state, text.data(), length, tokens, capacity);
 }
 
 void init(json_tokenizer_t *state)
 {
-    static auto fn = sym<void(json_tokenizer_t *)>("jsmn_init");
+    static auto fn = TK_SYM(jsmn_init);
     fn(state);
 }
 
@@ -317,7 +315,7 @@ TEST(Tokenizer, OffsetsStopAtTheLargestInt)
     const char *text = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(bytes.data()) - from);
     std::vector<json_token_t> slots(4);
     json_tokenizer_t state{from, 0, -1};
-    static auto parse = sym<int(json_tokenizer_t *, const char *, size_t, json_token_t *, uint32_t)>("jsmn_parse");
+    static auto parse = TK_SYM(jsmn_parse);
     EXPECT_EQ(parse(&state, text, size_t{INT32_MAX} + 3, slots.data(), 4), 1);
     EXPECT_EQ(slots[0].type, P);
     EXPECT_EQ(slots[0].start, INT32_MAX - 3);

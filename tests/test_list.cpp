@@ -9,30 +9,28 @@
 #include "harness.h"
 #include "list.h"
 
-using harness::sym;
-
 namespace {
 
 struct Api {
-    list_t (*init)() = sym<list_t()>("list_init");
-    list_item_t *(*item)(int) = sym<list_item_t *(int)>("list_item");
-    void (*put)(list_t *, list_item_t *) = sym<void(list_t *, list_item_t *)>("list_put");
-    list_item_t *(*last)(list_t) = sym<list_item_t *(list_t)>("list_last");
-    void (*put_i)(list_t *, int) = sym<void(list_t *, int)>("list_put_i");
-    void (*put_d)(list_t *, double) = sym<void(list_t *, double)>("list_put_d");
-    void (*put_b)(list_t *, int) = sym<void(list_t *, int)>("list_put_b");
-    void (*put_s)(list_t *, const char *) = sym<void(list_t *, const char *)>("list_put_s");
-    void (*put_date)(list_t *, const char *) = sym<void(list_t *, const char *)>("list_put_date");
-    void (*put_b64)(list_t *, const char *) = sym<void(list_t *, const char *)>("list_put_b64");
-    void (*put_array)(list_t *, list_t) = sym<void(list_t *, list_t)>("list_put_array");
-    void (*put_special)(list_t *, const char *) = sym<void(list_t *, const char *)>("list_put_special");
-    int (*size)(list_t) = sym<int(list_t)>("list_size");
-    list_item_t *(*at)(list_t, int) = sym<list_item_t *(list_t, int)>("list_at");
-    int (*remove)(list_t *, int) = sym<int(list_t *, int)>("list_remove");
-    int (*empty)(list_t) = sym<int(list_t)>("list_empty");
-    char *(*as_string)(list_t) = sym<char *(list_t)>("as_string");
-    list_t (*split)(const char *, const char *) = sym<list_t(const char *, const char *)>("split");
-    void (*free_list)(list_t *) = sym<void(list_t *)>("list_free");
+    decltype(&::list_init) init = TK_SYM(list_init);
+    decltype(&::list_item) item = TK_SYM(list_item);
+    decltype(&::list_put) put = TK_SYM(list_put);
+    decltype(&::list_last) last = TK_SYM(list_last);
+    decltype(&::list_put_i) put_i = TK_SYM(list_put_i);
+    decltype(&::list_put_d) put_d = TK_SYM(list_put_d);
+    decltype(&::list_put_b) put_b = TK_SYM(list_put_b);
+    decltype(&::list_put_s) put_s = TK_SYM(list_put_s);
+    decltype(&::list_put_date) put_date = TK_SYM(list_put_date);
+    decltype(&::list_put_b64) put_b64 = TK_SYM(list_put_b64);
+    decltype(&::list_put_array) put_array = TK_SYM(list_put_array);
+    decltype(&::list_put_special) put_special = TK_SYM(list_put_special);
+    decltype(&::list_size) size = TK_SYM(list_size);
+    decltype(&::list_at) at = TK_SYM(list_at);
+    decltype(&::list_remove) remove = TK_SYM(list_remove);
+    decltype(&::list_empty) empty = TK_SYM(list_empty);
+    decltype(&::as_string) as_string = TK_SYM(as_string);
+    decltype(&::split) split = TK_SYM(split);
+    decltype(&::list_free) free_list = TK_SYM(list_free);
 };
 
 const Api &api()

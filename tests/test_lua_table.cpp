@@ -7,25 +7,23 @@
 #include <set>
 #include <string>
 
-#include "harness.h"
+#include <lua.hpp>
 
-using harness::sym;
+#include "harness.h"
+#include "modules.h"
 
 namespace {
 
-using lua_Alloc = void *(void *, void *, size_t, size_t);
-
 struct Lua {
-    lua_State *(*newstate)() = sym<lua_State *()>("luaL_newstate");
-    lua_State *(*newstate_with)(lua_Alloc *, void *) = sym<lua_State *(lua_Alloc *, void *)>("lua_newstate");
-    void (*close)(lua_State *) = sym<void(lua_State *)>("lua_close");
-    int (*loadstring)(lua_State *, const char *) = sym<int(lua_State *, const char *)>("luaL_loadstring");
-    int (*pcallk)(lua_State *, int, int, int, intptr_t, void *) =
-        sym<int(lua_State *, int, int, int, intptr_t, void *)>("lua_pcallk");
-    int (*gettop)(lua_State *) = sym<int(lua_State *)>("lua_gettop");
-    void (*pushnumber)(lua_State *, double) = sym<void(lua_State *, double)>("lua_pushnumber");
-    dict_t (*convert)(lua_State *, int) = sym<dict_t(lua_State *, int)>("iterate_lua_table");
-    void (*release)(dict_t) = sym<void(dict_t)>("iterate_lua_table_free");
+    decltype(&::luaL_newstate) newstate = TK_SYM(luaL_newstate);
+    decltype(&::lua_newstate) newstate_with = TK_SYM(lua_newstate);
+    decltype(&::lua_close) close = TK_SYM(lua_close);
+    decltype(&::luaL_loadstring) loadstring = TK_SYM(luaL_loadstring);
+    decltype(&::lua_pcallk) pcallk = TK_SYM(lua_pcallk);
+    decltype(&::lua_gettop) gettop = TK_SYM(lua_gettop);
+    decltype(&::lua_pushnumber) pushnumber = TK_SYM(lua_pushnumber);
+    decltype(&::iterate_lua_table) convert = TK_SYM(iterate_lua_table);
+    decltype(&::iterate_lua_table_free) release = TK_SYM(iterate_lua_table_free);
 
     // Runs a chunk that returns one value and leaves that value on the stack.
     void push(lua_State *L, const char *chunk) const
@@ -130,7 +128,7 @@ TEST(LuaTable, DepthIsBounded)
     ASSERT_NE(c.d, nullptr);
     int filled = 0;
     dict_t d = c.d;
-    auto dvalue = sym<void *(dict_t, const char *)>("dvalue");
+    auto dvalue = TK_SYM(dvalue);
     while (dict_t next = static_cast<dict_t>(dvalue(d, "n"))) {
         ++filled;
         d = next;

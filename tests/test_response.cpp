@@ -17,7 +17,6 @@
 
 using harness::capture_sends;
 using harness::Dict;
-using harness::sym;
 using Records = std::vector<std::string>;
 
 namespace {
@@ -26,24 +25,24 @@ const std::string status = "HTTP/1.0 200 OK\r\n";
 const std::string server = "Server: tarn \r\n";
 
 struct Writer {
-    int (*response)(int, const char *) = sym<int(int, const char *)>("response");
-    void (*header_base)(int) = sym<void(int)>("header_base");
-    void (*header)(int, const char *) = sym<void(int, const char *)>("header");
-    void (*html)(int) = sym<void(int)>("html");
-    void (*text)(int) = sym<void(int)>("text");
-    void (*json)(int) = sym<void(int)>("json");
-    void (*textstream)(int) = sym<void(int)>("textstream");
-    void (*jpeg)(int) = sym<void(int)>("jpeg");
-    void (*octstream)(int, const char *) = sym<void(int, const char *)>("octstream");
-    void (*set_cookie)(int, const char *, dict_t) = sym<void(int, const char *, dict_t)>("set_cookie");
-    void (*clear_cookie)(int, dict_t) = sym<void(int, dict_t)>("clear_cookie");
-    int (*t)(int, const char *, ...) = sym<int(int, const char *, ...)>("__t");
-    int (*ti)(int, int) = sym<int(int, int)>("__ti");
-    int (*b)(int, const void *, int) = sym<int(int, const void *, int)>("__b");
-    int (*f)(int, const char *) = sym<int(int, const char *)>("__f");
-    int (*fb)(int, const char *) = sym<int(int, const char *)>("__fb");
-    void (*redirect)(int, const char *) = sym<void(int, const char *)>("redirect");
-    void (*unknow)(int) = sym<void(int)>("unknow");
+    decltype(&::response) response = TK_SYM(response);
+    decltype(&::header_base) header_base = TK_SYM(header_base);
+    decltype(&::header) header = TK_SYM(header);
+    decltype(&::html) html = TK_SYM(html);
+    decltype(&::text) text = TK_SYM(text);
+    decltype(&::json) json = TK_SYM(json);
+    decltype(&::textstream) textstream = TK_SYM(textstream);
+    decltype(&::jpeg) jpeg = TK_SYM(jpeg);
+    decltype(&::octstream) octstream = TK_SYM(octstream);
+    decltype(&::set_cookie) set_cookie = TK_SYM(set_cookie);
+    decltype(&::clear_cookie) clear_cookie = TK_SYM(clear_cookie);
+    decltype(&::__t) t = TK_SYM(__t);
+    decltype(&::__ti) ti = TK_SYM(__ti);
+    decltype(&::__b) b = TK_SYM(__b);
+    decltype(&::__f) f = TK_SYM(__f);
+    decltype(&::__fb) fb = TK_SYM(__fb);
+    decltype(&::redirect) redirect = TK_SYM(redirect);
+    decltype(&::unknow) unknow = TK_SYM(unknow);
 };
 
 const Writer &w()

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include "harness.h"
+#include "utils.h"
 
 TEST(Symbols, OwnDigestWinsOverAGlobalLibraryOfTheSameNames)
 {
@@ -13,7 +14,7 @@ TEST(Symbols, OwnDigestWinsOverAGlobalLibraryOfTheSameNames)
     if (!crypto)
         GTEST_SKIP() << "libcrypto.so.3 not present";
     ASSERT_NE(dlsym(crypto, "SHA1_Init"), nullptr);
-    auto sha1 = harness::sym<void(const char *, char *)>("sha1");
+    auto sha1 = TK_SYM(sha1);
     char out[41];
     sha1("abc", out);
     EXPECT_STREQ(out, "a9993e364706816aba3e25717850c26c9cd0d89d");

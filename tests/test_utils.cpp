@@ -15,23 +15,22 @@
 #include <thread>
 
 #include "harness.h"
-
-using harness::sym;
+#include "utils.h"
 
 namespace {
 
 struct Api {
-    char *(*trim)(char *, int) = sym<char *(char *, int)>("trim");
-    int (*remove_all)(const char *, int) = sym<int(const char *, int)>("removeAll");
-    char *(*time_text)(time_t) = sym<char *(time_t)>("__time");
-    char *(*server_time)() = sym<char *()>("server_time");
-    int (*regex_match)(const char *, const char *) = sym<int(const char *, const char *)>("regex_match");
-    int (*match_int)(const char *) = sym<int(const char *)>("match_int");
-    int (*match_float)(const char *) = sym<int(const char *)>("match_float");
-    char *(*url_decode)(const char *) = sym<char *(const char *)>("url_decode");
-    char *(*url_encode)(const char *) = sym<char *(const char *)>("url_encode");
-    signed char (*from_hex)(char) = sym<signed char(char)>("from_hex");
-    char (*to_hex)(int) = sym<char(int)>("to_hex");
+    decltype(&::trim) trim = TK_SYM(trim);
+    decltype(&::removeAll) remove_all = TK_SYM(removeAll);
+    decltype(&::__time) time_text = TK_SYM(__time);
+    decltype(&::server_time) server_time = TK_SYM(server_time);
+    decltype(&::regex_match) regex_match = TK_SYM(regex_match);
+    decltype(&::match_int) match_int = TK_SYM(match_int);
+    decltype(&::match_float) match_float = TK_SYM(match_float);
+    decltype(&::url_decode) url_decode = TK_SYM(url_decode);
+    decltype(&::url_encode) url_encode = TK_SYM(url_encode);
+    decltype(&::from_hex) from_hex = TK_SYM(from_hex);
+    decltype(&::to_hex) to_hex = TK_SYM(to_hex);
 };
 
 const Api &api()

@@ -14,8 +14,6 @@
 #include "ws_frames.h"
 #include "ws.h"
 
-using harness::sym;
-
 namespace {
 
 using ws_frames::bytes;
@@ -97,7 +95,7 @@ std::ostream &operator<<(std::ostream &os, const Header &h)
 
 std::optional<Header> read_header(int fd)
 {
-    ws_frame_header_t *h = sym<decltype(ws_read_header)>("ws_read_header")(fd);
+    ws_frame_header_t *h = TK_SYM(ws_read_header)(fd);
     if (!h)
         return std::nullopt;
     Header out{h->fin, h->opcode, h->plen, {h->mask_key[0], h->mask_key[1], h->mask_key[2], h->mask_key[3]}};
@@ -204,7 +202,7 @@ TEST(ReadHeader, FramesReadOneAfterAnother)
 {
     Pair p;
     p.write(client_frame(0x89, "ping!") + client_frame(0x81, "x") + client_frame(0x88, ""));
-    auto read_data = sym<decltype(ws_read_data)>("ws_read_data");
+    auto read_data = TK_SYM(ws_read_data);
 
     EXPECT_EQ(read_header(p.server), (Header{1, 9, 5, key}));
     std::optional<Header> text = read_header(p.server);
@@ -223,7 +221,7 @@ TEST(ReadData, EmptyPayloadReceivesNothing)
     p.write("rest");
     ws_frame_header_t h = native(1, 1, 0);
     uint8_t buf[8];
-    EXPECT_EQ(sym<decltype(ws_read_data)>("ws_read_data")(p.server, &h, 4, buf), 0);
+    EXPECT_EQ(TK_SYM(ws_read_data)(p.server, &h, 4, buf), 0);
     EXPECT_EQ(p.unread_by_server(), "rest");
 }
 
@@ -233,7 +231,7 @@ TEST(ReadData, MaxLimitsTheReceiveAndLowersPlen)
     p.write(masked("0123456789", key));
     ws_frame_header_t h = native(1, 1, 10);
     uint8_t buf[10];
-    EXPECT_EQ(sym<decltype(ws_read_data)>("ws_read_data")(p.server, &h, 4, buf), 4);
+    EXPECT_EQ(TK_SYM(ws_read_data)(p.server, &h, 4, buf), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 4), "0123");
     EXPECT_EQ(h.plen, 6u);
     EXPECT_EQ(p.unread_by_server().size(), 6u);
@@ -257,7 +255,7 @@ TEST(ReadData, PayloadReadInPiecesComesOutRight)
         {1500, {1023, 1, 2, 474}},
         {65536, {1024, 3, 7, -1}},
     };
-    auto read_data = sym<decltype(ws_read_data)>("ws_read_data");
+    auto read_data = TK_SYM(ws_read_data);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, " << testing::PrintToString(c.pieces));
         Pair p;
@@ -284,7 +282,7 @@ TEST(ReadData, PayloadReadInPiecesComesOutRight)
 
 TEST(ReadData, FailureLeavesTheHeaderUnchanged)
 {
-    auto read_data = sym<decltype(ws_read_data)>("ws_read_data");
+    auto read_data = TK_SYM(ws_read_data);
     uint8_t buf[10];
     ws_frame_header_t h = native(1, 1, 10);
     EXPECT_EQ(read_data(-1, &h, -1, buf), -1);
@@ -307,7 +305,7 @@ TEST(Pong, OversizedPingIsRefusedUnread)
 {
     Pair p;
     p.write(pattern(126));
-    sym<decltype(pong)>("pong")(p.server, 126, key.data());
+    TK_SYM(pong)(p.server, 126, key.data());
     EXPECT_EQ(p.sent_by_server(), close_1002);
     EXPECT_EQ(p.unread_by_server().size(), 126u);
 }
@@ -332,7 +330,7 @@ TEST(Send, TextFramesInTheThreeLengthForms)
         {65535, {"\x81", "\x7E", "\xFF\xFF"}},
         {65536, {"\x81", "\x7F", bytes({0, 0, 0, 0, 0, 1, 0, 0})}},
     };
-    auto ws_t_ = sym<decltype(ws_t)>("ws_t");
+    auto ws_t_ = TK_SYM(ws_t);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         const std::string text = c.size == 5 ? "hello" : pattern(c.size);
@@ -344,7 +342,7 @@ TEST(Send, TextFramesInTheThreeLengthForms)
 
 TEST(Send, BinaryFrames)
 {
-    auto ws_b_ = sym<decltype(ws_b)>("ws_b");
+    auto ws_b_ = TK_SYM(ws_b);
     const std::string data("A\0B", 3);
     auto as_bytes = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
     EXPECT_EQ(sends_of([&](int fd) { ws_b_(fd, as_bytes(data), 3); }),
@@ -356,8 +354,8 @@ TEST(Send, BinaryFrames)
 
 TEST(Send, HeaderLayout)
 {
-    auto send_header = sym<decltype(_send_header)>("_send_header");
-    auto send_frame = sym<decltype(ws_send_frame)>("ws_send_frame");
+    auto send_header = TK_SYM(_send_header);
+    auto send_frame = TK_SYM(ws_send_frame);
     using V = std::vector<std::string>;
     EXPECT_EQ(sends_of([&](int fd) { send_header(fd, native(0, 0, 3)); }), (V{bytes({0x00}), "\x03"}));
     EXPECT_EQ(sends_of([&](int fd) { send_header(fd, native(1, 10, 70000)); }),
@@ -370,7 +368,7 @@ TEST(Send, HeaderLayout)
 
 TEST(Send, Close)
 {
-    auto ws_close_ = sym<decltype(ws_close)>("ws_close");
+    auto ws_close_ = TK_SYM(ws_close);
     using V = std::vector<std::string>;
     EXPECT_EQ(sends_of([&](int fd) { ws_close_(fd, 1000); }), (V{"\x88", "\x02", "\x03\xE8"}));
     EXPECT_EQ(sends_of([&](int fd) { ws_close_(fd, 1011); }), (V{"\x88", "\x02", "\x03\xF3"}));
@@ -417,7 +415,7 @@ TEST(SendFile, FragmentsInBlocksOf1024)
         {"missing file", dir.file("none"), {"\x88", "\x02", "\x03\xF3"}},
         {"a directory: read error", dir.path, {"\x88", "\x02", "\x03\xF3"}},
     };
-    auto ws_f_ = sym<decltype(ws_f)>("ws_f");
+    auto ws_f_ = TK_SYM(ws_f);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sends_of([&](int fd) { ws_f_(fd, c.path.c_str()); }), c.sends);
@@ -427,11 +425,11 @@ TEST(SendFile, FragmentsInBlocksOf1024)
 // A frame written by the codec is read back by the codec once masked.
 TEST(RoundTrip, LongFormsBothWays)
 {
-    auto read_data = sym<decltype(ws_read_data)>("ws_read_data");
+    auto read_data = TK_SYM(ws_read_data);
     for (size_t size : {125u, 126u, 65535u, 65536u}) {
         SCOPED_TRACE(size);
         const std::string plain = pattern(size);
-        std::string wire = harness::capture_sends([&](int fd) { sym<decltype(ws_t)>("ws_t")(fd, plain.c_str()); }).wire;
+        std::string wire = harness::capture_sends([&](int fd) { TK_SYM(ws_t)(fd, plain.c_str()); }).wire;
         // Set the mask flag and insert a key after the length fields.
         size_t head = size <= 125 ? 2 : size < 65536 ? 4 : 10;
         std::string frame = wire.substr(0, head);
