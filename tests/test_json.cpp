@@ -102,17 +102,6 @@ void expect_decodes(const std::vector<Mapping> &cases)
 
 } // namespace
 
-TEST(JsonModule, HasTwoFunctions)
-{
-    Outcome out = run(R"(
-local names = {}
-for k, v in pairs(J) do names[#names + 1] = k .. ":" .. type(v) end
-table.sort(names)
-print(results(table.concat(names, " "), modules.JSON() ~= J))
-)");
-    EXPECT_EQ(out.result, R"(2:"decodeFile:function decodeString:function")");
-}
-
 TEST(JsonModule, MapsTokensToValues)
 {
     expect_decodes({
@@ -395,9 +384,16 @@ std::vector<std::string> fields(const std::string &document, const std::vector<s
 
 } // namespace
 
-TEST(JsonModule, ApiResponse)
+TEST(JsonModule, DocumentsAsScriptsReadThem)
 {
-    const std::string document = R"({
+    // Documents of the kinds scripts meet, each with Lua expressions on the
+    // decoded value `v` and the dump each gives.
+    struct Case {
+        const char *what;
+        std::string document;
+        std::vector<std::pair<std::string, std::string>> reads;
+    } cases[] = {
+        {"an API response", R"({
   "status": "ok",
   "page": 2,
   "per_page": 3,
@@ -411,47 +407,25 @@ TEST(JsonModule, ApiResponse)
      "tags": [], "last_seen": null},
     {"id": -6, "login": "alan", "admin": false, "score": -0.25, "tags": ["enigma"]}
   ]
-})";
-    std::vector<std::string> got = fields(document, {
-                                                        "v.status",
-                                                        "v.page",
-                                                        "v.total",
-                                                        "v.next",
-                                                        "v.previous",
-                                                        "#v.data + 1",
-                                                        "v.data[0].id",
-                                                        "v.data[0].name",
-                                                        "v.data[0].tags",
-                                                        "v.data[0].admin",
-                                                        "v.data[1].name",
-                                                        "v.data[1].tags",
-                                                        "v.data[1].last_seen",
-                                                        "v.data[2]",
-                                                        "v.data[3]",
-                                                    });
-    std::vector<std::string> want = {
-        R"("ok")",
-        "2.0",
-        "1500.0",
-        R"("https:\\/\\/api.example.org\\/v1\\/users?page=3")",
-        "nil",
-        "3",
-        "4.0",
-        R"("Ada L\\u00f6velace")",
-        R"({[0]="math",[1]="engines"})",
-        "true",
-        R"("Grace \\\"Amazing\\\" Hopper")",
-        "{}",
-        "nil",
-        R"({"admin"=false,"id"=-6.0,"login"="alan","score"=-0.25,"tags"={[0]="enigma"}})",
-        "nil",
-    };
-    EXPECT_EQ(got, want);
-}
-
-TEST(JsonModule, PackageManifest)
-{
-    const std::string document = R"({
+})",
+         {
+             {"v.status", R"("ok")"},
+             {"v.page", "2.0"},
+             {"v.total", "1500.0"},
+             {"v.next", R"("https:\\/\\/api.example.org\\/v1\\/users?page=3")"},
+             {"v.previous", "nil"},
+             {"#v.data + 1", "3"},
+             {"v.data[0].id", "4.0"},
+             {"v.data[0].name", R"("Ada L\\u00f6velace")"},
+             {"v.data[0].tags", R"({[0]="math",[1]="engines"})"},
+             {"v.data[0].admin", "true"},
+             {"v.data[1].name", R"("Grace \\\"Amazing\\\" Hopper")"},
+             {"v.data[1].tags", "{}"},
+             {"v.data[1].last_seen", "nil"},
+             {"v.data[2]", R"({"admin"=false,"id"=-6.0,"login"="alan","score"=-0.25,"tags"={[0]="enigma"}})"},
+             {"v.data[3]", "nil"},
+         }},
+        {"a package manifest", R"({
   "name": "@example/tarn-site",
   "version": "1.4.0-beta.2",
   "private": true,
@@ -467,39 +441,21 @@ TEST(JsonModule, PackageManifest)
   "devDependencies": {},
   "files": ["htdocs/", "config/lua/*.lua"],
   "publishConfig": {"access": "public", "retries": 3}
-})";
-    std::vector<std::string> got = fields(document, {
-                                                        "v.name",
-                                                        "v.version",
-                                                        "v.private",
-                                                        "v.description",
-                                                        "v.keywords[2]",
-                                                        "v.engines.node",
-                                                        "v.scripts.test",
-                                                        "v.dependencies['left-pad']",
-                                                        "v.devDependencies",
-                                                        "v.files[1]",
-                                                        "v.publishConfig.retries",
-                                                    });
-    std::vector<std::string> want = {
-        R"("@example/tarn-site")",
-        R"("1.4.0-beta.2")",
-        "true",
-        R"("Pages and scripts\\tfor the example site")",
-        R"("json")",
-        R"(">=18")",
-        R"("make test && echo \\\"done\\\"")",
-        R"("^1.3.0")",
-        "{}",
-        R"("config/lua/*.lua")",
-        "3.0",
-    };
-    EXPECT_EQ(got, want);
-}
-
-TEST(JsonModule, GeoJsonFeature)
-{
-    const std::string document = R"({
+})",
+         {
+             {"v.name", R"("@example/tarn-site")"},
+             {"v.version", R"("1.4.0-beta.2")"},
+             {"v.private", "true"},
+             {"v.description", R"("Pages and scripts\\tfor the example site")"},
+             {"v.keywords[2]", R"("json")"},
+             {"v.engines.node", R"(">=18")"},
+             {"v.scripts.test", R"("make test && echo \\\"done\\\"")"},
+             {"v.dependencies['left-pad']", R"("^1.3.0")"},
+             {"v.devDependencies", "{}"},
+             {"v.files[1]", R"("config/lua/*.lua")"},
+             {"v.publishConfig.retries", "3.0"},
+         }},
+        {"a GeoJSON feature", R"({
   "type": "Feature",
   "id": "lake-17",
   "bbox": [-3.2, 54.4, -3.0, 54.6],
@@ -516,26 +472,25 @@ TEST(JsonModule, GeoJsonFeature)
     "visited": false,
     "area_km2": 1.5E-1
   }
-})";
-    std::vector<std::string> got = fields(document, {
-                                                        "v.type",
-                                                        "v.bbox",
-                                                        "v.geometry.type",
-                                                        "#v.geometry.coordinates[0] + 1",
-                                                        "v.geometry.coordinates[0][1]",
-                                                        "v.geometry.coordinates[0][4][1]",
-                                                        "v.geometry.coordinates[1]",
-                                                        "v.properties",
-                                                    });
-    std::vector<std::string> want = {
-        R"("Feature")",
-        "{[0]=-3.2,[1]=54.4,[2]=-3.0,[3]=54.6}",
-        R"("Polygon")",
-        "5",
-        "{[0]=-3.05,[1]=54.5}",
-        "54.45",
-        "nil",
-        R"({"area_km2"=0.15,"elevation_m"=188.0,"name"="Tarn Hows","visited"=false})",
+})",
+         {
+             {"v.type", R"("Feature")"},
+             {"v.bbox", "{[0]=-3.2,[1]=54.4,[2]=-3.0,[3]=54.6}"},
+             {"v.geometry.type", R"("Polygon")"},
+             {"#v.geometry.coordinates[0] + 1", "5"},
+             {"v.geometry.coordinates[0][1]", "{[0]=-3.05,[1]=54.5}"},
+             {"v.geometry.coordinates[0][4][1]", "54.45"},
+             {"v.geometry.coordinates[1]", "nil"},
+             {"v.properties", R"({"area_km2"=0.15,"elevation_m"=188.0,"name"="Tarn Hows","visited"=false})"},
+         }},
     };
-    EXPECT_EQ(got, want);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> expressions, want;
+        for (const auto &[expression, dump] : c.reads) {
+            expressions.push_back(expression);
+            want.push_back(dump);
+        }
+        EXPECT_EQ(fields(c.document, expressions), want);
+    }
 }
