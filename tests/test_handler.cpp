@@ -205,6 +205,26 @@ TEST(Handler, EachRequestGetsAFreshInterpreter)
     EXPECT_EQ(run_log("print(leaked, string.leak, modules.std() ~= modules.std())"), "nil\tnil\ttrue\n");
 }
 
+TEST(Handler, EachModuleCallGivesATableOfItsOwn)
+{
+    // A script that empties or rewrites the table it got leaves the next
+    // call's table whole, with the same functions.
+    std::string log = run_log(R"(
+        for _, m in ipairs({{"std", "md5"}, {"JSON", "decodeString"}, {"sqlite", "select"}}) do
+          local name, entry = m[1], m[2]
+          local a = modules[name]()
+          local kept = a[entry]
+          for k in pairs(a) do a[k] = nil end
+          a.extra = true
+          local b = modules[name]()
+          print(name, a ~= b, type(kept), b[entry] == kept, b.extra)
+        end
+        print(modules.std().md5("abc"))
+    )");
+    EXPECT_EQ(log, "std\ttrue\tfunction\ttrue\tnil\nJSON\ttrue\tfunction\ttrue\tnil\n"
+                   "sqlite\ttrue\tfunction\ttrue\tnil\n900150983cd24fb0d6963f7d28e17f72\n");
+}
+
 TEST(Handler, MissingScriptIsLoggedAndConfigDirCreated)
 {
     Plugin &p = Plugin::get();

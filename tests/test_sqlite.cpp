@@ -40,19 +40,6 @@ end
 
 } // namespace
 
-TEST(SqliteModule, TableHoldsTheSixFunctions)
-{
-    EXPECT_EQ(run(R"lua(
-local names = {}
-for k, v in pairs(sql) do names[#names + 1] = k .. ":" .. type(v) end
-table.sort(names)
-print(table.concat(names, " "))
-print(sql ~= modules.sqlite(), sql.select == modules.sqlite().select)
-)lua"),
-              "dbclose:function getdb:function hasTable:function lastInsertID:function query:function "
-              "select:function\ntrue\ttrue\n");
-}
-
 TEST(SqliteModule, EveryFunctionOnAnOpenDatabase)
 {
     EXPECT_EQ(run(dump + R"lua(

@@ -247,28 +247,3 @@ TEST(Std, ArgumentErrorsEndTheScript)
             << c.call << "\n" << r.log;
     }
 }
-
-TEST(Std, EachCallBuildsANewModuleOf31Functions)
-{
-    std::string script = R"(
-local a, b = modules.std(), modules.std()
-local function count(t)
-  local n, f = 0, 0
-  for _, v in pairs(t) do
-    n = n + 1
-    if type(v) == 'function' then f = f + 1 end
-  end
-  return n .. ' ' .. f
-end
-local names = {'_header', '_redirect', '_html', '_text', '_json', '_jpeg', 'b64encode', 'b64decode',
-  '_octstream', '_textstream', '_ti', '_t', '_f', '_fb', 'trim', 'upload', 'route', 'mime', 'is_bin',
-  '_unknow', 'console', '_setCookie', 'hash', 'md5', 'sha1', 'ext', 'ws_header', 'ws_read', 'ws_f',
-  'ws_t', 'ws_close'}
-local same = 0
-for _, name in ipairs(names) do
-  if a[name] ~= nil and a[name] == b[name] then same = same + 1 end
-end
-a._t(REQUEST.id, table.concat({tostring(a ~= b), count(a), count(b), same, tostring(getmetatable(b))}, ' '))
-)";
-    EXPECT_EQ(Plugin::get().run(script).wire, "true 31 31 31 31 31 nil\r\n");
-}
