@@ -41,36 +41,62 @@ void *library()
     return handle;
 }
 
+namespace {
+// Standard output sent to an unnamed temporary file from construction to
+// finish(), or to destruction when the captured function throws.
+class StdoutCapture {
+public:
+    StdoutCapture()
+    {
+        char name[] = "/tmp/tk-stdout-XXXXXX";
+        file_ = mkstemp(name);
+        if (file_ < 0)
+            throw std::runtime_error("mkstemp");
+        unlink(name);
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        dup2(file_, STDOUT_FILENO);
+    }
+    ~StdoutCapture()
+    {
+        restore();
+        close(file_);
+    }
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    std::string finish()
+    {
+        restore();
+        std::string out;
+        lseek(file_, 0, SEEK_SET);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(file_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    int file_ = -1;
+    int saved_ = -1;
+};
+} // namespace
+
 std::string capture_stdout(const std::function<void()> &f)
 {
-    fflush(stdout);
-    char name[] = "/tmp/tk-stdout-XXXXXX";
-    int file = mkstemp(name);
-    if (file < 0)
-        throw std::runtime_error("mkstemp");
-    unlink(name);
-    int saved = dup(STDOUT_FILENO);
-    dup2(file, STDOUT_FILENO);
-    try {
-        f();
-    } catch (...) {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        close(file);
-        throw;
-    }
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string out;
-    lseek(file, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(file, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(file);
-    return out;
+    StdoutCapture capture;
+    f();
+    return capture.finish();
 }
 
 TempDir::TempDir()
@@ -111,10 +137,7 @@ Dict::Dict(std::initializer_list<std::pair<std::string, std::string>> entries) :
         put(k, v);
 }
 
-Dict::~Dict()
-{
-    TK_SYM(freedict)(d_);
-}
+Dict::~Dict() { TK_SYM(freedict)(d_); }
 
 Dict &Dict::put(const std::string &key, const std::string &value)
 {
@@ -245,9 +268,8 @@ Result capture_sends(const std::function<void(int fd)> &writer, bool seqpacket,
 Result Plugin::request(const Dict *req, const Options &opt)
 {
     auto handler = TK_SYM(handler);
-    return capture_sends(
-        [&](int fd) { handler(fd, opt.method.c_str(), opt.path.c_str(), req ? req->get() : nullptr); },
-        opt.seqpacket, opt.peer);
+    return capture_sends([&](int fd) { handler(fd, opt.method.c_str(), opt.path.c_str(), req ? req->get() : nullptr); },
+                         opt.seqpacket, opt.peer);
 }
 
 } // namespace harness
