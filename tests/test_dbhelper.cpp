@@ -231,8 +231,8 @@ TEST_F(DbHelper, InsertSelectRoundTrip)
     // Conditions are printf-style; a selection matching nothing is the lone
     // placeholder.
     r = api().dbselect(c, "people", "name=%s OR id=%d", "'O''Brien'", 3);
-    EXPECT_EQ(rows(r), (std::vector<std::string>{"note=50% 'quoted' \"x\";name=O'Brien;id=1;<end>",
-                                                 "note=;name=c;id=3;<end>"}));
+    EXPECT_EQ(rows(r),
+              (std::vector<std::string>{"note=50% 'quoted' \"x\";name=O'Brien;id=1;<end>", "note=;name=c;id=3;<end>"}));
     api().free_records(r);
     r = api().dbselect(c, "people", "id=%d", 99);
     EXPECT_EQ(rows(r), std::vector<std::string>{"<placeholder>"});
@@ -277,8 +277,7 @@ TEST_F(DbHelper, InsertGivesTheRowidCutTo32Bits)
     struct Case {
         const char *id;
         int rowid;
-    } cases[] = {
-        {"2147483647", 2147483647}, {"2147483648", INT32_MIN}, {"4294967297", 1}, {"-5", -5}};
+    } cases[] = {{"2147483647", 2147483647}, {"2147483648", INT32_MIN}, {"4294967297", 1}, {"-5", -5}};
     for (const auto &k : cases) {
         Fields f{{"v", "x"}, {"id", k.id}};
         EXPECT_EQ(api().dbinsert(c, "t", f.head), k.rowid) << k.id;
@@ -290,10 +289,11 @@ TEST_F(DbHelper, QueryCallbackSeesEveryRow)
     sql("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
     static int seen;
     seen = 0;
-    EXPECT_EQ(api().dbquery(c, "SELECT x FROM t", [](void *ctx, int, char **, char **) {
-        seen += ctx == nullptr;
-        return 0;
-    }),
+    EXPECT_EQ(api().dbquery(c, "SELECT x FROM t",
+                            [](void *ctx, int, char **, char **) {
+                                seen += ctx == nullptr;
+                                return 0;
+                            }),
               1);
     EXPECT_EQ(seen, 3);
 }

@@ -39,10 +39,7 @@ const Api &api()
     return a;
 }
 
-const uint8_t *bytes(const std::string &s)
-{
-    return reinterpret_cast<const uint8_t *>(s.data());
-}
+const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 std::string md5_of(const std::string &m)
 {
@@ -89,10 +86,7 @@ std::string sha1_pieces(const std::string &m, const std::vector<size_t> &cuts)
     return hex(digest, 20);
 }
 
-uint32_t rotl(uint32_t x, int s)
-{
-    return (x << s) | (x >> (32 - s));
-}
+uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 // Textbook MD5: constants from the sine definition, a padded whole copy, the
 // step function chosen per step.
@@ -412,8 +406,13 @@ TEST(Base64, Rfc4648VectorsBothWays)
     const struct {
         const char *plain, *coded;
     } vectors[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &v : vectors) {
         int n = static_cast<int>(strlen(v.plain));
@@ -444,10 +443,22 @@ TEST(Base64, LengthFunctions)
         const char *coded;
         int size, decoded;
     } dec[] = {
-        {"", 1, 0},          {"Zg==", 4, 1},    {"Zg", 4, 1},       {"Z", 4, 0},
-        {"Zm9v", 4, 3},      {"Zm9vY", 7, 3},   {"Zm9vYg", 7, 4},   {"Zm9vYmE", 7, 5},
-        {"Zm9v\nYmFy", 4, 3}, {"Zm-9v", 4, 1},  {"Zm_9v", 4, 1},    {"=Zm9v", 1, 0},
-        {"Zm9vYmFy", 7, 6},  {"\xff" "AAA", 1, 0},
+        {"", 1, 0},
+        {"Zg==", 4, 1},
+        {"Zg", 4, 1},
+        {"Z", 4, 0},
+        {"Zm9v", 4, 3},
+        {"Zm9vY", 7, 3},
+        {"Zm9vYg", 7, 4},
+        {"Zm9vYmE", 7, 5},
+        {"Zm9v\nYmFy", 4, 3},
+        {"Zm-9v", 4, 1},
+        {"Zm_9v", 4, 1},
+        {"=Zm9v", 1, 0},
+        {"Zm9vYmFy", 7, 6},
+        {"\xff"
+         "AAA",
+         1, 0},
     };
     for (const auto &d : dec) {
         EXPECT_EQ(api().dec_len(d.coded), d.size) << d.coded;

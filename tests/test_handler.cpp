@@ -38,8 +38,7 @@ TEST(Lifecycle, InitCopiesSettingsAndSignExtends)
     EXPECT_STREQ(record->htdocs_dir, "/srv/www");
     EXPECT_STREQ(record->config_base, "/srv/conf");
     EXPECT_EQ(record->host_number, -1);
-    EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: INIT LUA HANDLER, DO Nothing \n")))
-        << log;
+    EXPECT_TRUE(std::regex_match(log, std::regex("plugin-entry\\.cpp:[0-9]+: INIT LUA HANDLER, DO Nothing \n"))) << log;
 
     auto pexit = TK_SYM(pexit);
     log = harness::capture_stdout([&] { pexit(); });
@@ -258,7 +257,8 @@ TEST(Handler, ErrorsAreLoggedWithoutLineBreak)
         const char *pattern;
     } cases[] = {
         {"x = = 1", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:1: unexpected symbol near '='"},
-        {"print('before')\nerror('boom')", "before\nplugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:2: boom"},
+        {"print('before')\nerror('boom')",
+         "before\nplugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:2: boom"},
         {"error({})", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: \\(error object is a table value\\)"},
         {"error(42, 0)", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: 42"},
         {"local t = nil; t.x = 1", "plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*attempt to index.*"},

@@ -26,8 +26,7 @@ struct Parsed {
     std::vector<Tok> tokens; // the slots taken
 };
 
-int parse_raw(json_tokenizer_t *state, const std::string &text, size_t length, json_token_t *tokens,
-              uint32_t capacity)
+int parse_raw(json_tokenizer_t *state, const std::string &text, size_t length, json_token_t *tokens, uint32_t capacity)
 {
     static auto parse = TK_SYM(jsmn_parse);
     return parse(state, text.data(), length, tokens, capacity);
@@ -163,7 +162,13 @@ TEST(Tokenizer, EdgeCases)
         {"member after a nested object",
          R"({"a":{"b":1},"c":[2]})",
          8,
-         {{O, 0, 21, 2}, {S, 2, 3, 1}, {O, 5, 12, 1}, {S, 7, 8, 1}, {P, 10, 11, 0}, {S, 14, 15, 1}, {A, 17, 20, 1},
+         {{O, 0, 21, 2},
+          {S, 2, 3, 1},
+          {O, 5, 12, 1},
+          {S, 7, 8, 1},
+          {P, 10, 11, 0},
+          {S, 14, 15, 1},
+          {A, 17, 20, 1},
           {P, 18, 19, 0}}},
         {"containers at the top level", "{} []", 2, {{O, 0, 2, 0}, {A, 3, 5, 0}}},
         // no room
@@ -300,7 +305,7 @@ TEST(Tokenizer, LaterCallContinues)
     std::vector<Tok> got;
     for (uint32_t i = 0; i < state.next_token; ++i)
         got.push_back({slots[i].type, slots[i].start, slots[i].end, slots[i].child_count});
-    std::vector<Tok> want = {{A, 0, 17, 2}, {A, 1, 8, 2}, {P, 2, 3, 0}, {A, 4, 7, 1},
+    std::vector<Tok> want = {{A, 0, 17, 2}, {A, 1, 8, 2},  {P, 2, 3, 0},   {A, 4, 7, 1},
                              {P, 5, 6, 0},  {O, 9, 16, 1}, {S, 11, 12, 1}, {P, 14, 15, 0}};
     EXPECT_EQ(got, want);
 }

@@ -129,7 +129,7 @@ TEST(JsonModule, MapsTokensToValues)
         {"1e999", "inf"},
         {"-Infinity", "-inf"},
         {"0x10", "16.0"}, // what atof reads
-        {"1.5.6", "1.5"},  // the longest leading number
+        {"1.5.6", "1.5"}, // the longest leading number
         {R"({"x":{"y":[1,{"z":"w"}]}})", R"({"x"={"y"={[0]=1.0,[1]={"z"="w"}}}})"},
         {R"({"k\"q":1})", R"({"k\\\"q"=1.0})"},
         {"{a:true, 1:2}", R"({"1"=2.0,"a"=true})"},
@@ -182,10 +182,7 @@ TEST(JsonModule, NullLeavesNoEntry)
     });
 }
 
-TEST(JsonModule, NoValueAtAllIsNil)
-{
-    expect_decodes({{"", "nil"}, {" \t\r\n", "nil"}, {",", "nil"}, {":", "nil"}});
-}
+TEST(JsonModule, NoValueAtAllIsNil) { expect_decodes({{"", "nil"}, {" \t\r\n", "nil"}, {",", "nil"}, {":", "nil"}}); }
 
 TEST(JsonModule, SequencesTheWalkCannotFollow)
 {
@@ -215,8 +212,8 @@ TEST(JsonModule, RejectedTextsLogAndGiveNoValue)
         std::string text;
         int result;
     } cases[] = {
-        {"[1,2", -3}, {"\"abc", -3}, {R"({"a":[1)", -3}, {"[1]]", -2}, {"{]", -2},
-        {"]", -2},    {"\"\\q\"", -2}, {"[caf\xc3\xa9]", -2},
+        {"[1,2", -3}, {"\"abc", -3}, {R"({"a":[1)", -3}, {"[1]]", -2},
+        {"{]", -2},   {"]", -2},     {"\"\\q\"", -2},    {"[caf\xc3\xa9]", -2},
     };
     for (const auto &c : cases) {
         Outcome out = decode(c.text);
@@ -349,8 +346,9 @@ std::vector<std::string> fields(const std::string &document, const std::vector<s
     harness::TempDir dir;
     harness::write_file(dir.file("doc.json"), document);
     Dict request{{"path", dir.file("doc.json")}};
-    std::string body = "local v = J.decodeFile(REQUEST.query.path)\nlocal s = J.decodeString(slurp(REQUEST.query.path))\n"
-                       "assert(dump(v) == dump(s), 'decodeFile and decodeString disagree')\nlocal out = {}\n";
+    std::string body =
+        "local v = J.decodeFile(REQUEST.query.path)\nlocal s = J.decodeString(slurp(REQUEST.query.path))\n"
+        "assert(dump(v) == dump(s), 'decodeFile and decodeString disagree')\nlocal out = {}\n";
     for (const std::string &e : expressions)
         body += "out[#out + 1] = dump(" + e + ")\n";
     body += "print(results(table.concat(out, '\\n')))\n";
@@ -393,7 +391,8 @@ TEST(JsonModule, DocumentsAsScriptsReadThem)
         std::string document;
         std::vector<std::pair<std::string, std::string>> reads;
     } cases[] = {
-        {"an API response", R"({
+        {"an API response",
+         R"({
   "status": "ok",
   "page": 2,
   "per_page": 3,
@@ -425,7 +424,8 @@ TEST(JsonModule, DocumentsAsScriptsReadThem)
              {"v.data[2]", R"({"admin"=false,"id"=-6.0,"login"="alan","score"=-0.25,"tags"={[0]="enigma"}})"},
              {"v.data[3]", "nil"},
          }},
-        {"a package manifest", R"({
+        {"a package manifest",
+         R"({
   "name": "@example/tarn-site",
   "version": "1.4.0-beta.2",
   "private": true,
@@ -455,7 +455,8 @@ TEST(JsonModule, DocumentsAsScriptsReadThem)
              {"v.files[1]", R"("config/lua/*.lua")"},
              {"v.publishConfig.retries", "3.0"},
          }},
-        {"a GeoJSON feature", R"({
+        {"a GeoJSON feature",
+         R"({
   "type": "Feature",
   "id": "lake-17",
   "bbox": [-3.2, 54.4, -3.0, 54.6],

@@ -203,7 +203,7 @@ TEST(List, IndexingAndRemoval)
         {-1, 0, "int:0,\nint:10,\nint:20,\nint:30,\nint:40"},
         {2, 1, "int:0,\nint:10,\nint:30,\nint:40"}, // middle
         {3, 1, "int:0,\nint:10,\nint:30"},          // last
-        {0, 1, "int:10,\nint:30"},                   // first
+        {0, 1, "int:10,\nint:30"},                  // first
         {0, 1, "int:30"},
     };
     for (const auto &s : steps) {

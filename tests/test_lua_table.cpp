@@ -86,8 +86,8 @@ TEST(LuaTable, KeysAndValuesAsTexts)
     ASSERT_NE(c.d, nullptr);
     EXPECT_EQ(lua().gettop(s.L), top);
     std::map<std::string, std::string> expected = {
-        {"a", "x"}, {"1", "2"},   {"2", "two"}, {"f", "1.5"}, {"g", "1.0"},
-        {"i", "3"}, {"n", "{0=0,k=v,}"}, {"z", "a"}, {"e", ""},
+        {"a", "x"}, {"1", "2"},          {"2", "two"}, {"f", "1.5"}, {"g", "1.0"},
+        {"i", "3"}, {"n", "{0=0,k=v,}"}, {"z", "a"},   {"e", ""},
     };
     EXPECT_EQ(entries(c.d, {"n"}), expected);
 }

@@ -51,10 +51,7 @@ const Writer &w()
     return writer;
 }
 
-harness::Result records(const std::function<void(int)> &writer)
-{
-    return capture_sends(writer, true);
-}
+harness::Result records(const std::function<void(int)> &writer) { return capture_sends(writer, true); }
 
 // Runs `call` and returns its int result together with the records it sent.
 std::pair<int, harness::Result> counted(const std::function<int(int)> &call)
@@ -79,26 +76,31 @@ TEST(Heads, EachHeadFunctionSendsItsLines)
     } cases[] = {
         {"header_base", [](int fd) { w().header_base(fd); }, {status, server}},
         {"header", [](int fd) { w().header(fd, "text/css"); }, {status, server, "Content-Type: text/css\r\n", "\r\n"}},
-        {"html", [](int fd) { w().html(fd); },
-         {status, server, "Content-Type: text/html; charset=utf-8\r\n", "\r\n"}},
-        {"text", [](int fd) { w().text(fd); },
-         {status, server, "Content-Type: text/plain; charset=utf-8\r\n", "\r\n"}},
+        {"html", [](int fd) { w().html(fd); }, {status, server, "Content-Type: text/html; charset=utf-8\r\n", "\r\n"}},
+        {"text", [](int fd) { w().text(fd); }, {status, server, "Content-Type: text/plain; charset=utf-8\r\n", "\r\n"}},
         {"json", [](int fd) { w().json(fd); }, {status, server, "Content-Type: application/json\r\n", "\r\n"}},
-        {"textstream", [](int fd) { w().textstream(fd); },
+        {"textstream",
+         [](int fd) { w().textstream(fd); },
          {status, server, "Content-Type: text/event-stream\r\n", "\r\n"}},
         {"jpeg", [](int fd) { w().jpeg(fd); }, {status, server, "Content-Type: image/jpeg\r\n", "\r\n"}},
-        {"octstream", [](int fd) { w().octstream(fd, "my \"report\".pdf"); },
+        {"octstream",
+         [](int fd) { w().octstream(fd, "my \"report\".pdf"); },
          {status, server, "Content-Type: application/octet-stream\r\n",
           "Content-Disposition: attachment; filename=\"my \"report\".pdf\"\r\n", "\r\n"}},
-        {"set_cookie empty", [&](int fd) { w().set_cookie(fd, "text/plain", none.get()); },
+        {"set_cookie empty",
+         [&](int fd) { w().set_cookie(fd, "text/plain", none.get()); },
          {status, server, "Content-Type: text/plain\r\n", "\r\n"}},
-        {"set_cookie null", [&](int fd) { w().set_cookie(fd, "text/plain", nullptr); },
+        {"set_cookie null",
+         [&](int fd) { w().set_cookie(fd, "text/plain", nullptr); },
          {status, server, "Content-Type: text/plain\r\n", "\r\n"}},
-        {"clear_cookie empty", [&](int fd) { w().clear_cookie(fd, none.get()); },
+        {"clear_cookie empty",
+         [&](int fd) { w().clear_cookie(fd, none.get()); },
          {status, server, "Content-Type: text/html; charset=utf-8\r\n", "\r\n"}},
-        {"unknow", [](int fd) { w().unknow(fd); },
+        {"unknow",
+         [](int fd) { w().unknow(fd); },
          {status, server, "Content-Type: text/html; charset=utf-8\r\n", "\r\n", "404 API not found\r\n"}},
-        {"redirect", [](int fd) { w().redirect(fd, "/lua/next?a=1&b=2"); },
+        {"redirect",
+         [](int fd) { w().redirect(fd, "/lua/next?a=1&b=2"); },
          {"<html><head><meta http-equiv=\"refresh\" content=\"0; url=/lua/next?a=1&b=2\"></head>"
           "<body></body></html>\r\n"}},
     };
@@ -156,9 +158,7 @@ TEST(Lines, ResponseTakesAtMost1024Characters)
         int result;
         Records sends;
     } cases[] = {
-        {"", 1, {"\r\n"}},
-        {"hello", 1, {"hello\r\n"}},
-        {xs(1024), 1, {xs(1024) + "\r\n"}},
+        {"", 1, {"\r\n"}}, {"hello", 1, {"hello\r\n"}}, {xs(1024), 1, {xs(1024) + "\r\n"}},
         {xs(1025), 0, {}}, // refused whole: nothing is sent
         {xs(5000), 0, {}},
     };
@@ -176,8 +176,12 @@ TEST(Lines, LongTextsLeaveInPiecesOf1024)
         std::vector<size_t> pieces; // lengths of the records before CR LF
         bool separate_crlf;
     } cases[] = {
-        {0, {}, false},     {1022, {}, false},         {1023, {1023}, true},
-        {1024, {1024}, true}, {2500, {1024, 1024, 452}, true}, {2048, {1024, 1024}, true},
+        {0, {}, false},
+        {1022, {}, false},
+        {1023, {1023}, true},
+        {1024, {1024}, true},
+        {2500, {1024, 1024, 452}, true},
+        {2048, {1024, 1024}, true},
     };
     for (const Case &c : cases) {
         std::string text;
@@ -283,7 +287,8 @@ TEST(Files, BytesAndLinesOfRealFiles)
         EXPECT_EQ(r.sends, c.sends) << c.name;
         std::string log = c.bytes ? "Open file " + c.path + "\n" : "";
         if (c.path == missing) {
-            EXPECT_TRUE(std::regex_match(r.log, std::regex(log + "response\\.cpp:[0-9]+: Cannot read : " + missing + "\n")))
+            EXPECT_TRUE(
+                std::regex_match(r.log, std::regex(log + "response\\.cpp:[0-9]+: Cannot read : " + missing + "\n")))
                 << c.name << ": " << r.log;
         } else {
             EXPECT_EQ(r.log, log) << c.name;

@@ -156,9 +156,9 @@ print(sql.query("CREATE TABLE t (v)"), sql.hasTable("t"), sql.lastInsertID(), ty
     // At load, after dbclose, and after a getdb whose open failed (which
     // closed the connection before it).
     EXPECT_EQ(run(probe), "0.0\t0.0\t0.0\ttable\tnil\n");
-    EXPECT_EQ(run("print(sql.getdb('closing'), sql.query('CREATE TABLE t (v)'))\nsql.dbclose()\nsql.dbclose()\n" +
-                  probe),
-              "1.0\t1.0\n0.0\t0.0\t0.0\ttable\tnil\n");
+    EXPECT_EQ(
+        run("print(sql.getdb('closing'), sql.query('CREATE TABLE t (v)'))\nsql.dbclose()\nsql.dbclose()\n" + probe),
+        "1.0\t1.0\n0.0\t0.0\t0.0\ttable\tnil\n");
     std::string missing = Plugin::get().db_prefix + "no/such/x.db";
     EXPECT_EQ(run("sql.getdb('closing')\nprint(sql.getdb('no/such/x'))\n" + probe),
               "dbhelper.cpp:N: Cannot open database: " + missing + " unable to open database file\n0.0\n" +

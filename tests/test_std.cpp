@@ -102,8 +102,8 @@ TEST(Std, TextLinesAndNumbers)
         {"std._ti(id, -1e300)", "-2147483648\r\n"},
         {"std._ti(id, 0/0)", "0\r\n"},
         {"std._ti(string.format('%d', id), 7)", "7\r\n"},
-        {"std._ti(tostring(id), 8)", "8\r\n"},  // "7.0" style numeric string
-        {"std._ti(id + 0.9, 9)", "9\r\n"},      // truncated toward zero
+        {"std._ti(tostring(id), 8)", "8\r\n"}, // "7.0" style numeric string
+        {"std._ti(id + 0.9, 9)", "9\r\n"},     // truncated toward zero
         {"std._t(id, tostring(std._ti(id, 3)))", "3\r\n1.0\r\n"},
         // No descriptor has such a number: nothing is sent, the result is 0.
         {"std._t(id, tostring(std._t(0/0, 'x')) .. ' ' .. tostring(std._ti(1e12, 1)))", "0.0 0.0\r\n"},
@@ -158,7 +158,8 @@ TEST(Std, SetCookie)
          head(type + "Set-Cookie: a=x; Path=/lua\r\n")},
         {"local c = {a = 'x'}; c.self = c; std._setCookie(id, 'text/plain', c)",
          head(type + "Set-Cookie: a=x; Path=/lua\r\n")},
-        {"std._setCookie(id, 'text/plain', {s = 'v; Domain=x'})", head(type + "Set-Cookie: s=v; Domain=x; Path=/lua\r\n")},
+        {"std._setCookie(id, 'text/plain', {s = 'v; Domain=x'})",
+         head(type + "Set-Cookie: s=v; Domain=x; Path=/lua\r\n")},
     });
 }
 
@@ -219,7 +220,8 @@ TEST(Std, UploadMovesAFile)
 TEST(Std, ConsoleWritesWithoutLineBreak)
 {
     harness::Result r = run("std.console('hello %s'); std.console(42)");
-    EXPECT_TRUE(std::regex_match(r.log, std::regex("plugin-wrapper\\.cpp:[0-9]+: hello %splugin-wrapper\\.cpp:[0-9]+: 42")))
+    EXPECT_TRUE(
+        std::regex_match(r.log, std::regex("plugin-wrapper\\.cpp:[0-9]+: hello %splugin-wrapper\\.cpp:[0-9]+: 42")))
         << r.log;
     EXPECT_EQ(r.wire, "");
 }
@@ -242,8 +244,10 @@ TEST(Std, ArgumentErrorsEndTheScript)
     for (const Err &c : cases) {
         harness::Result r = run(std::string("std._t(id, 'before')\n") + c.call + "\nstd._t(id, 'after')\n");
         EXPECT_EQ(r.wire, "before\r\n") << c.call;
-        EXPECT_TRUE(std::regex_match(r.log, std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:4: " +
-                                                       std::string(c.message))))
-            << c.call << "\n" << r.log;
+        EXPECT_TRUE(std::regex_match(
+            r.log,
+            std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:4: " + std::string(c.message))))
+            << c.call << "\n"
+            << r.log;
     }
 }

@@ -76,7 +76,9 @@ TEST(Trim, RemovesTrailingThenLeadingRunsInPlace)
         {"hix", 'x', "hi"},
         {"abc", 0, "abc"},
         {"xhix", 'x' + 256, "hi"}, // only the low 8 bits count
-        {"\xff" "a\xff", 0xff, "a"},
+        {"\xff"
+         "a\xff",
+         0xff, "a"},
     };
     for (const auto &c : cases) {
         std::string buffer(c.in);
@@ -225,13 +227,8 @@ TEST(Regex, MatchesCaseInsensitiveExtendedPatterns)
         const char *pattern, *subject;
         int result;
     } cases[] = {
-        {"^a+b$", "aaab", 1},
-        {"^a+b$", "AAB", 1}, // case is ignored
-        {"^(x|y)z{2}$", "yzz", 1},
-        {"^(x|y)z{2}$", "yz", 0},
-        {"b", "abc", 1},
-        {"^$", "", 1},
-        {"^a\\.b$", "axb", 0},
+        {"^a+b$", "aaab", 1},      {"^a+b$", "AAB", 1}, // case is ignored
+        {"^(x|y)z{2}$", "yzz", 1}, {"^(x|y)z{2}$", "yz", 0}, {"b", "abc", 1}, {"^$", "", 1}, {"^a\\.b$", "axb", 0},
     };
     for (const auto &c : cases) {
         std::string log = harness::capture_stdout(
@@ -259,10 +256,10 @@ TEST(Regex, NumberPatterns)
         const char *text;
         int is_int, is_float;
     } cases[] = {
-        {"-12", 1, 0},  {"+0", 1, 0},   {"007", 1, 0},    {"", 0, 0},      {" 1", 0, 0},
-        {"1.0", 0, 1},  {"1e5", 0, 0},  {".5", 0, 1},     {"+.5", 0, 1},   {"-1.25", 0, 1},
-        {"1.", 0, 0},   {"1", 1, 0},    {".", 0, 0},      {"1 ", 0, 0},    {"--1", 0, 0},
-        {"+", 0, 0},    {"-.5", 0, 1},  {"1.2.3", 0, 0},  {"0x1f", 0, 0},  {"99999999999", 1, 0},
+        {"-12", 1, 0}, {"+0", 1, 0},  {"007", 1, 0},   {"", 0, 0},     {" 1", 0, 0},
+        {"1.0", 0, 1}, {"1e5", 0, 0}, {".5", 0, 1},    {"+.5", 0, 1},  {"-1.25", 0, 1},
+        {"1.", 0, 0},  {"1", 1, 0},   {".", 0, 0},     {"1 ", 0, 0},   {"--1", 0, 0},
+        {"+", 0, 0},   {"-.5", 0, 1}, {"1.2.3", 0, 0}, {"0x1f", 0, 0}, {"99999999999", 1, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(api().match_int(c.text), c.is_int) << '"' << c.text << '"';
@@ -303,7 +300,8 @@ TEST(Url, Decode)
         {"a%00b", "a"},
         {"", ""},
         {"%c3%A9", "\xC3\xA9"},
-        {"%%41", "\xe4" "1"}, // the digits are not checked: ('%' - 87) << 4 | 4, then '1'
+        {"%%41", "\xe4"
+                 "1"}, // the digits are not checked: ('%' - 87) << 4 | 4, then '1'
         {"plain", "plain"},
         {"%", ""},
         {"%2", "2"},

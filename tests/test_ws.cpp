@@ -28,10 +28,7 @@ std::string client_frame(int first, std::string_view payload, const key_t4 &k = 
     return ws_frames::client_frame(first, payload, k);
 }
 
-std::string key_bytes(const key_t4 &k = key)
-{
-    return std::string(reinterpret_cast<const char *>(k.data()), 4);
-}
+std::string key_bytes(const key_t4 &k = key) { return std::string(reinterpret_cast<const char *>(k.data()), 4); }
 
 // Two connected ends: `server` for the codec, `client` for the test. On
 // SOCK_SEQPACKET every send is a record and a receive returns at most one
@@ -147,8 +144,8 @@ std::vector<HeaderCase> header_cases()
         {"127 form, 65536", bytes({0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0}) + k, false, Header{1, 2, 65536, key}, "", 0},
         {"127 form, 2^31 - 1", bytes({0x82, 0xFF, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}) + k, false,
          Header{1, 2, 0x7FFFFFFF, key}, "", 0},
-        {"127 form, 2^31 refused", bytes({0x82, 0xFF, 0, 0, 0, 0, 0x80, 0, 0, 0}) + k, false, std::nullopt,
-         close_1009, 4},
+        {"127 form, 2^31 refused", bytes({0x82, 0xFF, 0, 0, 0, 0, 0x80, 0, 0, 0}) + k, false, std::nullopt, close_1009,
+         4},
         {"127 form, 2^32 + 5 refused, not cut to 5", bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 5}) + k, false,
          std::nullopt, close_1009, 4},
         {"close answered, its payload left unread", client_frame(0x88, "\x03\xE8"), false, Header{1, 8, 2, key},
@@ -165,8 +162,8 @@ std::vector<HeaderCase> header_cases()
         {"end inside the 16-bit length", bytes({0x81, 0xFE, 0x01}), true, std::nullopt, "", 0},
         {"end inside the 64-bit length", bytes({0x81, 0xFF, 0, 0, 0, 0, 0}), true, std::nullopt, "", 0},
         {"end inside the key", bytes({0x81, 0x85, 0x37, 0xFA}), true, std::nullopt, "", 0},
-        {"end inside a ping's payload: no pong", bytes({0x89, 0x82}) + k + hi.substr(0, 1), true,
-         Header{1, 9, 2, key}, "", 0},
+        {"end inside a ping's payload: no pong", bytes({0x89, 0x82}) + k + hi.substr(0, 1), true, Header{1, 9, 2, key},
+         "", 0},
     };
 }
 
@@ -186,17 +183,11 @@ void check_header_cases(int type)
 
 } // namespace
 
-TEST(ReadHeader, CasesInOneWrite)
-{
-    check_header_cases(SOCK_STREAM);
-}
+TEST(ReadHeader, CasesInOneWrite) { check_header_cases(SOCK_STREAM); }
 
 // Every receive returns a single byte: fields and ping payloads are
 // completed by further receives.
-TEST(ReadHeader, CasesOneByteAtATime)
-{
-    check_header_cases(SOCK_SEQPACKET);
-}
+TEST(ReadHeader, CasesOneByteAtATime) { check_header_cases(SOCK_SEQPACKET); }
 
 TEST(ReadHeader, FramesReadOneAfterAnother)
 {
@@ -311,10 +302,7 @@ TEST(Pong, OversizedPingIsRefusedUnread)
 }
 
 // What the server sends, one element per send call.
-std::vector<std::string> sends_of(const std::function<void(int)> &f)
-{
-    return harness::capture_sends(f, true).sends;
-}
+std::vector<std::string> sends_of(const std::function<void(int)> &f) { return harness::capture_sends(f, true).sends; }
 
 TEST(Send, TextFramesInTheThreeLengthForms)
 {
