@@ -3,9 +3,11 @@ tests, the soak run, memcheck and the ThreadSanitizer run.
 
     with tarnlib.Tarn(args=["--threads", "2"]) as t:   # a copy of the example site
         body = t.get("/lua/hello").read()
-        t.send_signal(signal.SIGUSR1)
-        assert t.wait_stderr("some line")
+        assert t.wait_stdout("a line the script prints")
     # left here: stopped with SIGTERM, exit status 0 checked, folder removed
+
+    with tarnlib.Tarn() as a, tarnlib.Tarn(site=folder, args=[...]) as b:
+        ...                                  # two hosts, each on its own port
 
     class Case(unittest.TestCase):
         @classmethod
@@ -18,6 +20,8 @@ example site, or `site=`), its database folder and the files its standard
 output and error go to, so several may run at once. It listens on a free
 port of 127.0.0.1 (--port 0) and counts as started once it has written
 exactly the line "tarn: listening on http://ADDR:PORT/" to standard error.
+send_signal() sends any other signal without waiting; stdout(), stderr()
+and their wait_ forms read what the host has written so far.
 
 Environment (set by CTest): TARN (the executable), TARN_PLUGIN (lua.so),
 TARN_SITE (the site copied by default); without them, the build folder
