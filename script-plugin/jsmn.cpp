@@ -13,10 +13,10 @@ enum : uint8_t { PART = 0, ENDS = 1, BAD = 2 };
 constexpr std::array<uint8_t, 256> primitive_classes()
 {
     std::array<uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c)
+    for (size_t c = 0; c < table.size(); ++c)
         table[c] = (c < 32 || c >= 127) ? BAD : PART;
-    for (unsigned char c : {'\t', '\n', '\r', ' ', ',', ':', ']', '}', '\0'})
-        table[c] = ENDS;
+    for (char c : {'\t', '\n', '\r', ' ', ',', ':', ']', '}', '\0'})
+        table[static_cast<unsigned char>(c)] = ENDS;
     return table;
 }
 constexpr std::array<uint8_t, 256> primitive_class = primitive_classes();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <span>
 
 #include <lua.hpp>
 
@@ -24,8 +23,16 @@ namespace {
 // releasing when the interpreter raises an error in the middle of a walk.
 constexpr uint32_t token_slots = 1024;
 
-// The tokens that jsmn_parse stored; the walk never looks past them.
-using token_span = std::span<const json_token_t>;
+// The tokens that jsmn_parse stored; the walk never looks past them. They
+// are counted and indexed by int, as the tokenizer counts them, so that a
+// walk step can answer -1 for a failure.
+struct token_span {
+    const json_token_t *first;
+    int count;
+
+    int size() const { return count; }
+    const json_token_t &operator[](int index) const { return first[index]; }
+};
 
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
@@ -44,8 +51,7 @@ static int token_to_object(lua_State *L, token_span tokens, const char *text, in
 // The index after the token at `index` and everything stored under it.
 static int skip_token(token_span tokens, int index)
 {
-    const int count = static_cast<int>(tokens.size());
-    for (int pending = 1; pending > 0 && index < count; ++index)
+    for (int pending = 1; pending > 0 && index < tokens.size(); ++index)
         pending += tokens[index].child_count - 1;
     return index;
 }
@@ -71,7 +77,7 @@ static int process_token_object(lua_State *L, token_span tokens, const char *tex
         return -1;
     lua_createtable(L, 0, members);
     int next = index + 1;
-    for (int m = 0; m < members && next < static_cast<int>(tokens.size()); ++m) {
+    for (int m = 0; m < members && next < tokens.size(); ++m) {
         const json_token_t &key = tokens[next];
         if (key.type == JSON_OBJECT || key.type == JSON_ARRAY || key.child_count == 0) {
             next = skip_token(tokens, next);
@@ -96,7 +102,7 @@ static int process_token_array(lua_State *L, token_span tokens, const char *text
     // Key 0 lives in the hash part, keys 1.. in the array part.
     lua_createtable(L, elements > 1 ? elements - 1 : 0, elements > 0 ? 1 : 0);
     int next = index + 1;
-    for (int i = 0; i < elements && next < static_cast<int>(tokens.size()); ++i) {
+    for (int i = 0; i < elements && next < tokens.size(); ++i) {
         next = token_to_object(L, tokens, text, next);
         if (next < 0)
             return -1;
@@ -155,9 +161,9 @@ static int process_token_primitive(lua_State *L, token_span tokens, const char *
 // pushed nothing sound, when the stack cannot grow deep enough.
 static int token_to_object(lua_State *L, token_span tokens, const char *text, int index)
 {
-    if (index >= static_cast<int>(tokens.size())) {
+    if (index >= tokens.size()) {
         lua_pushnil(L);
-        return static_cast<int>(tokens.size());
+        return tokens.size();
     }
     switch (tokens[index].type) {
     case JSON_OBJECT:
@@ -186,7 +192,7 @@ static int l_json_parser(lua_State *L, const char *text)
         return 0;
     }
     const int base = lua_gettop(L);
-    if (count == 0 || token_to_object(L, token_span(tokens, static_cast<size_t>(count)), text, 0) < 0) {
+    if (count == 0 || token_to_object(L, token_span{tokens, count}, text, 0) < 0) {
         lua_settop(L, base);
         lua_pushnil(L);
     }
