@@ -1,12 +1,10 @@
 // Script entries of the WebSocket codec: ws_header, ws_read, ws_f, ws_t and
-// ws_close of the std module. Every argument is checked before anything is
-// sent; no binding holds a resource across a call that can raise.
+// ws_close of the std module. Lua errors and resources: see HACKING.md,
+// Bindings.
 #include "ws-bindings.h"
 
 #include <cstdlib>
-#include <cstring>
 
-#include "../plugins/modules.h"
 #include "../plugins/ws.h"
 #include "lua-args-internal.h"
 
@@ -15,95 +13,59 @@ namespace {
 constexpr int read_chunk = 1024;
 constexpr int close_internal_error = 1011;
 
-// The leading decimal integer of a text as atoi reads it (blanks, a sign,
-// digits), without atoi's undefined overflow. Null reads as 0.
-long long leading_integer(const void *text)
+bool has_text_form(int type) { return type == LUA_TNUMBER || type == LUA_TSTRING; }
+
+// Pops the value on top and reads it as atoi reads its text form (blanks,
+// a sign, digits), without atoi's undefined overflow; 0 when it has no
+// text form. Only the stack's copy becomes a string, never the table's.
+long long pop_integer(lua_State *L)
 {
-    return text ? strtoll(static_cast<const char *>(text), nullptr, 10) : 0;
+    long long n = 0;
+    if (has_text_form(lua_type(L, -1)))
+        n = strtoll(lua_tolstring(L, -1, nullptr), nullptr, 10);
+    lua_pop(L, 1);
+    return n;
 }
 
-bool has_text_form(int type)
-{
-    return type == LUA_TNUMBER || type == LUA_TSTRING;
-}
-
-// The converted dictionary holds a text or a nested dictionary under a key,
-// and only the script's table tells which. These record, before the
-// conversion, which of the header's fields can be read as texts: those
-// whose every value stored under that name has a text form. Any other
-// field reads as 0, and a mask_key that is not a table reads as a zero key,
-// so that a dictionary is never read as a text nor a text as a dictionary.
-struct header_shape {
-    bool fin, opcode, plen, mask_key;
-    bool key_byte[4];
-};
-
-bool raw_field_is_text(lua_State *L, int table, const char *name)
+// Raw reads: a script's metatable has no say in the frame that is read.
+long long field(lua_State *L, int table, const char *name)
 {
     lua_pushstring(L, name);
-    bool ok = has_text_form(lua_rawget(L, table));
-    lua_pop(L, 1);
-    return ok;
+    lua_rawget(L, table);
+    return pop_integer(L);
 }
 
-// Key byte i of a mask_key table: the integer key i and the string key "i"
-// both convert to the dictionary key "i"; each must be absent or textual,
-// and at least one present.
-bool key_byte_is_text(lua_State *L, int table, int i)
+uint8_t key_byte(lua_State *L, int mask, int i)
 {
     const char name[2] = {static_cast<char>('0' + i), '\0'};
-    int by_number = lua_rawgeti(L, table, i);
-    lua_pop(L, 1);
+    int by_number = lua_rawgeti(L, mask, i);
     lua_pushstring(L, name);
-    int by_name = lua_rawget(L, table);
-    lua_pop(L, 1);
-    bool clean = (by_number == LUA_TNIL || has_text_form(by_number)) && (by_name == LUA_TNIL || has_text_form(by_name));
-    return clean && (by_number != LUA_TNIL || by_name != LUA_TNIL);
-}
-
-header_shape read_shape(lua_State *L, int table)
-{
-    header_shape s{};
-    s.fin = raw_field_is_text(L, table, "fin");
-    s.opcode = raw_field_is_text(L, table, "opcode");
-    s.plen = raw_field_is_text(L, table, "plen");
-    lua_pushstring(L, "mask_key");
-    s.mask_key = lua_rawget(L, table) == LUA_TTABLE;
-    if (s.mask_key) {
-        int mask = lua_gettop(L);
-        for (int i = 0; i < 4; ++i)
-            s.key_byte[i] = key_byte_is_text(L, mask, i);
+    int by_name = lua_rawget(L, mask);
+    if ((by_number != LUA_TNIL && !has_text_form(by_number)) || (by_name != LUA_TNIL && !has_text_form(by_name))) {
+        lua_pop(L, 2);
+        return 0;
     }
-    lua_pop(L, 1);
-    return s;
+    if (by_name == LUA_TNIL)
+        lua_pop(L, 1);
+    else
+        lua_remove(L, -2);
+    return static_cast<uint8_t>(pop_integer(L));
 }
 
-// Builds the native header from the converted table: fields as atoi reads
-// them, fin and opcode and key bytes kept to 8 bits, plen to 32 bits.
-ws_frame_header_t header_from(dict_t d, const header_shape &s)
+ws_frame_header_t header_from(lua_State *L, int table)
 {
     ws_frame_header_t h{};
-    if (s.fin)
-        h.fin = static_cast<uint8_t>(leading_integer(dvalue(d, "fin")));
-    if (s.opcode)
-        h.opcode = static_cast<uint8_t>(leading_integer(dvalue(d, "opcode")));
-    if (s.plen)
-        h.plen = static_cast<uint32_t>(leading_integer(dvalue(d, "plen")));
-    if (s.mask_key) {
-        auto mask = static_cast<dict_t>(dvalue(d, "mask_key"));
-        const char *names[4] = {"0", "1", "2", "3"};
+    h.fin = static_cast<uint8_t>(field(L, table, "fin"));
+    h.opcode = static_cast<uint8_t>(field(L, table, "opcode"));
+    h.plen = static_cast<uint32_t>(field(L, table, "plen"));
+    lua_pushstring(L, "mask_key");
+    if (lua_rawget(L, table) == LUA_TTABLE) {
+        int mask = lua_gettop(L);
         for (int i = 0; i < 4; ++i)
-            if (s.key_byte[i])
-                h.mask_key[i] = static_cast<uint8_t>(leading_integer(dvalue(mask, names[i])));
+            h.mask_key[i] = key_byte(L, mask, i);
     }
+    lua_pop(L, 1);
     return h;
-}
-
-void set_number(lua_State *L, const char *key, lua_Number value)
-{
-    lua_pushstring(L, key);
-    lua_pushnumber(L, value);
-    lua_settable(L, -3);
 }
 
 // Receives min(1024, plen) payload bytes into buffer, completing short
@@ -130,22 +92,18 @@ void push_text(lua_State *L, uint8_t *buffer, int n)
     lua_pushstring(L, reinterpret_cast<const char *>(buffer));
 }
 
-// The bytes as a table of values 0..255 under the keys 0..n-1.
+// Key 0 lives in the hash part, keys 1.. in the array part.
 void push_bytes(lua_State *L, const uint8_t *buffer, int n)
 {
     lua_createtable(L, n > 0 ? n - 1 : 0, 1);
     for (int i = 0; i < n; ++i) {
-        lua_pushnumber(L, i);
         lua_pushnumber(L, buffer[i]);
-        lua_settable(L, -3);
+        lua_rawseti(L, -2, i);
     }
 }
 
 } // namespace
 
-// ws_header(client): the next frame's header as a table {fin, opcode, plen,
-// mask_key = {[0]..[3]}} of floats, or nil when no valid header could be
-// read. Pings and close frames have been answered when it returns.
 int l_ws_read_header(lua_State *L)
 {
     int client = tk::check_client(L, 1);
@@ -158,26 +116,21 @@ int l_ws_read_header(lua_State *L)
     free(read);
 
     lua_createtable(L, 0, 4);
-    set_number(L, "fin", h.fin);
-    set_number(L, "opcode", h.opcode);
-    set_number(L, "plen", h.plen);
-    lua_pushstring(L, "mask_key");
+    lua_pushnumber(L, h.fin);
+    lua_setfield(L, -2, "fin");
+    lua_pushnumber(L, h.opcode);
+    lua_setfield(L, -2, "opcode");
+    lua_pushnumber(L, h.plen);
+    lua_setfield(L, -2, "plen");
     lua_createtable(L, 3, 1);
     for (int i = 0; i < 4; ++i) {
-        lua_pushnumber(L, i);
         lua_pushnumber(L, h.mask_key[i]);
-        lua_settable(L, -3);
+        lua_rawseti(L, -2, i);
     }
-    lua_settable(L, -3);
+    lua_setfield(L, -2, "mask_key");
     return 1;
 }
 
-// ws_read(client, header): the next min(1024, plen) payload bytes of the
-// frame, gathered over short receives: a string (up to its first zero byte)
-// for opcode 1, else a table of byte values under 0..n-1. nil on a failed
-// receive, an ended stream or a table that cannot be converted; a
-// non-table header sends close 1011 and gives nil. The script's table is
-// left unchanged: a script reading a longer frame lowers plen itself.
 int l_ws_read_data(lua_State *L)
 {
     int client = tk::check_client(L, 1);
@@ -186,14 +139,7 @@ int l_ws_read_data(lua_State *L)
         lua_pushnil(L);
         return 1;
     }
-    header_shape shape = read_shape(L, 2);
-    dict_t d = iterate_lua_table(L, 2);
-    if (!d) {
-        lua_pushnil(L);
-        return 1;
-    }
-    ws_frame_header_t h = header_from(d, shape);
-    iterate_lua_table_free(d);
+    ws_frame_header_t h = header_from(L, 2);
 
     uint8_t buffer[read_chunk + 1];
     int got = gather(client, &h, buffer);
@@ -206,30 +152,23 @@ int l_ws_read_data(lua_State *L)
     return 1;
 }
 
-// ws_f(client, path): the file as one binary message; close 1011 when it
-// cannot be opened or read.
 int l_ws_f(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    const char *path = luaL_checklstring(L, 2, nullptr);
-    ws_f(client, path);
+    ws_f(client, luaL_checklstring(L, 2, nullptr));
     return 0;
 }
 
-// ws_t(client, text): one text frame, the text up to its first zero byte.
 int l_ws_t(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    const char *text = luaL_checklstring(L, 2, nullptr);
-    ws_t(client, text);
+    ws_t(client, luaL_checklstring(L, 2, nullptr));
     return 0;
 }
 
-// ws_close(client, code): a close frame with the code's low two bytes.
 int l_ws_close(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    int code = tk::check_client(L, 2);
-    ws_close(client, code);
+    ws_close(client, tk::check_client(L, 2));
     return 0;
 }
