@@ -5,10 +5,9 @@
 // The host runs requests on many threads, and all of them share `db`. Each
 // function holds db_lock for the whole of its use of `db`, so a getdb or
 // dbclose of one request can never close the connection under another, and
-// no two requests use the connection at the same moment. Lua errors are
-// longjmps that skip destructors and would leave the lock held, so every
-// function checks all its arguments before taking the lock and pushes its
-// results only after releasing it; nothing between can raise.
+// no two requests use the connection at the same moment. Arguments are
+// read before the lock is taken and results pushed after it is released:
+// see HACKING.md, Bindings.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -58,18 +57,30 @@ int l_db_close(lua_State *)
     return 0;
 }
 
-// query(sql): 1 when the statements ran, 0 when not or without connection.
-int l_db_query(lua_State *L)
+// Runs `use` on the connection with the text argument at 1 and pushes its
+// result as a number; 0 without connection.
+int with_connection(lua_State *L, int (*use)(sqlite3 *, const char *))
 {
-    const char *sql = luaL_checklstring(L, 1, nullptr);
-    int done = 0;
+    const char *text = luaL_checklstring(L, 1, nullptr);
+    int result = 0;
     {
         std::lock_guard<std::mutex> hold(db_lock);
         if (db)
-            done = dbquery(db, sql, nullptr);
+            result = use(db, text);
     }
-    lua_pushnumber(L, done);
+    lua_pushnumber(L, result);
     return 1;
+}
+
+int run_statements(sqlite3 *connection, const char *sql)
+{
+    return dbquery(connection, sql, nullptr);
+}
+
+// query(sql): 1 when the statements ran, 0 when not or without connection.
+int l_db_query(lua_State *L)
+{
+    return with_connection(L, run_statements);
 }
 
 // lastInsertID(): the connection's last rowid cut to 32 bits signed; 0
@@ -137,15 +148,7 @@ int l_db_select(lua_State *L)
 // hasTable(name): 1 when the table exists, else 0 (also without connection).
 int l_hastable(lua_State *L)
 {
-    const char *name = luaL_checklstring(L, 1, nullptr);
-    int found = 0;
-    {
-        std::lock_guard<std::mutex> hold(db_lock);
-        if (db)
-            found = hastable(db, name);
-    }
-    lua_pushnumber(L, found);
-    return 1;
+    return with_connection(L, hastable);
 }
 
 const luaL_Reg sqlite[] = {
@@ -160,12 +163,8 @@ const luaL_Reg sqlite[] = {
 
 } // namespace
 
-/* luaopen_sqlite: pushes a new module table of the six functions; all the
- * tables share the one connection `db`. */
 int luaopen_sqlite(lua_State *L)
 {
-    luaL_checkversion_(L, 503, LUAL_NUMSIZES);
-    lua_createtable(L, 0, 6);
-    luaL_setfuncs(L, sqlite, 0);
+    luaL_newlib(L, sqlite);
     return 1;
 }

@@ -260,11 +260,8 @@ static const luaL_Reg _json[] = {
     {nullptr, nullptr},
 };
 
-// Pushes a new module table with decodeString and decodeFile; returns 1.
 int luaopen_json(lua_State *L)
 {
-    luaL_checkversion(L);
-    lua_createtable(L, 0, 2);
-    luaL_setfuncs(L, _json, 0);
+    luaL_newlib(L, _json);
     return 1;
 }

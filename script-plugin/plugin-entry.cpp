@@ -37,12 +37,11 @@ void push_dict_to_lua(lua_State *L, dict_t d, bool top_level)
 {
     lua_createtable(L, 0, 0);
     tk::dict_each(d, [&](dict_entry_t *e) {
-        lua_pushstring(L, e->key);
         if (top_level && strcmp(e->key, "cookie") == 0)
             push_dict_to_lua(L, static_cast<dict_t>(e->value), false);
         else
             lua_pushstring(L, static_cast<const char *>(e->value)); // null pushes nil
-        lua_settable(L, -3);
+        lua_setfield(L, -2, e->key);
     });
 }
 
@@ -65,36 +64,27 @@ int publish_globals(lua_State *L)
     lua_gc(L, LUA_GCSTOP, 0);
     luaL_openlibs(L);
 
-    luaL_checkversion_(L, 503, LUAL_NUMSIZES);
-    lua_createtable(L, 0, 3);
-    luaL_setfuncs(L, module_loaders, 0);
+    luaL_newlib(L, module_loaders);
     lua_setglobal(L, "modules");
 
     lua_createtable(L, 0, 0);
-    lua_pushstring(L, "name");
     lua_pushstring(L, __plugin__.name);
-    lua_settable(L, -3);
-    lua_pushstring(L, "root");
+    lua_setfield(L, -2, "name");
     lua_pushstring(L, __plugin__.htdocs_dir);
-    lua_settable(L, -3);
-    lua_pushstring(L, "apiroot");
+    lua_setfield(L, -2, "root");
     lua_pushstring(L, args->apiroot);
-    lua_settable(L, -3);
+    lua_setfield(L, -2, "apiroot");
     lua_setglobal(L, "__api__");
 
     lua_createtable(L, 0, 0);
-    lua_pushstring(L, "id");
     lua_pushnumber(L, static_cast<lua_Number>(args->client));
-    lua_settable(L, -3);
-    lua_pushstring(L, "method");
+    lua_setfield(L, -2, "id");
     lua_pushstring(L, args->method);
-    lua_settable(L, -3);
-    lua_pushstring(L, "path");
+    lua_setfield(L, -2, "method");
     lua_pushstring(L, args->path);
-    lua_settable(L, -3);
-    lua_pushstring(L, "query");
+    lua_setfield(L, -2, "path");
     push_dict_to_lua(L, args->request, true);
-    lua_settable(L, -3);
+    lua_setfield(L, -2, "query");
     lua_setglobal(L, "REQUEST");
     lua_gc(L, LUA_GCRESTART, 0);
     return 0;

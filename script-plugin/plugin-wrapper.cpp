@@ -1,8 +1,6 @@
 // The std script module: response heads, bodies, cookies, encodings, files
 // and utilities for api.lua, each a thin binding of one toolkit function.
-//
-// Every binding checks all of its arguments before it takes any resource,
-// since an argument error leaves the function by a long jump.
+// Lua errors and resources: see HACKING.md, Bindings.
 #include <lua.hpp>
 
 #include <climits>
@@ -63,62 +61,29 @@ int push_owned(lua_State *L, char *text)
 
 // ---- heads ------------------------------------------------------------------
 
-int l_header(lua_State *L)
+// The shapes that most heads share: the client, perhaps a text, one call.
+int send_head(lua_State *L, void (*send)(int))
+{
+    send(check_client(L, 1));
+    return 0;
+}
+
+int send_head_with(lua_State *L, void (*send)(int, const char *))
 {
     int client = check_client(L, 1);
-    header(client, check_text(L, 2));
+    send(client, check_text(L, 2));
     return 0;
 }
 
-int l_html(lua_State *L)
-{
-    html(check_client(L, 1));
-    return 0;
-}
-
-int l_text(lua_State *L)
-{
-    text(check_client(L, 1));
-    return 0;
-}
-
-int l_json(lua_State *L)
-{
-    json(check_client(L, 1));
-    return 0;
-}
-
-int l_jpeg(lua_State *L)
-{
-    jpeg(check_client(L, 1));
-    return 0;
-}
-
-int l_textstream(lua_State *L)
-{
-    textstream(check_client(L, 1));
-    return 0;
-}
-
-int l_octstream(lua_State *L)
-{
-    int client = check_client(L, 1);
-    octstream(client, check_text(L, 2));
-    return 0;
-}
-
-int l_unknow(lua_State *L)
-{
-    unknow(check_client(L, 1));
-    return 0;
-}
-
-int l_redirect(lua_State *L)
-{
-    int client = check_client(L, 1);
-    redirect(client, check_text(L, 2));
-    return 0;
-}
+int l_header(lua_State *L) { return send_head_with(L, header); }
+int l_html(lua_State *L) { return send_head(L, html); }
+int l_text(lua_State *L) { return send_head(L, text); }
+int l_json(lua_State *L) { return send_head(L, json); }
+int l_jpeg(lua_State *L) { return send_head(L, jpeg); }
+int l_textstream(lua_State *L) { return send_head(L, textstream); }
+int l_octstream(lua_State *L) { return send_head_with(L, octstream); }
+int l_unknow(lua_State *L) { return send_head(L, unknow); }
+int l_redirect(lua_State *L) { return send_head_with(L, redirect); }
 
 // Without a table as third argument nothing is written and nothing raised,
 // whatever the other arguments are. The client and the type are checked
@@ -142,31 +107,27 @@ int l_set_cookie(lua_State *L)
 
 // ---- bodies -----------------------------------------------------------------
 
-int l_t(lua_State *L)
+int send_body(lua_State *L, int (*send)(int, const char *))
 {
     int client = check_client(L, 1);
-    lua_pushnumber(L, __t(client, "%s", check_text(L, 2)));
+    lua_pushnumber(L, send(client, check_text(L, 2)));
     return 1;
 }
+
+// The text goes out unchanged: it is the argument of "%s", never a format.
+int send_line(int client, const char *line)
+{
+    return __t(client, "%s", line);
+}
+
+int l_t(lua_State *L) { return send_body(L, send_line); }
+int l_f(lua_State *L) { return send_body(L, __f); }
+int l_fb(lua_State *L) { return send_body(L, __fb); }
 
 int l_ti(lua_State *L)
 {
     int client = check_client(L, 1);
     lua_pushnumber(L, __ti(client, check_int(L, 2)));
-    return 1;
-}
-
-int l_f(lua_State *L)
-{
-    int client = check_client(L, 1);
-    lua_pushnumber(L, __f(client, check_text(L, 2)));
-    return 1;
-}
-
-int l_fb(lua_State *L)
-{
-    int client = check_client(L, 1);
-    lua_pushnumber(L, __fb(client, check_text(L, 2)));
     return 1;
 }
 
@@ -309,18 +270,10 @@ const luaL_Reg standard[] = {
     {nullptr, nullptr},
 };
 
-constexpr int standard_size = static_cast<int>(sizeof standard / sizeof standard[0]) - 1;
-static_assert(standard_size == 31);
-
 } // namespace
 
-/* Pushes a new std module table with its 31 functions and returns 1. Every
- * call builds a new table. Raises when the interpreter's version or number
- * sizes differ from the ones the plugin was built for. */
 int luaopen_standard(lua_State *L)
 {
-    luaL_checkversion(L);
-    lua_createtable(L, 0, standard_size);
-    luaL_setfuncs(L, standard, 0);
+    luaL_newlib(L, standard);
     return 1;
 }
