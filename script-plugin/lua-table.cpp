@@ -166,24 +166,11 @@ dict_t convert(lua_State *L, int index, bool keep_nested)
 
 } // namespace
 
-/* Converts the table at stack position `index` into a new dictionary: keys
- * are the texts of string and number keys (other keys are skipped), values
- * are own copies of the values' texts up to their first zero byte, or
- * nested dictionaries for table values (values without a text are skipped).
- * A table already being converted further up the same path, one nested
- * more than 200 levels deep, or one for which the stack cannot grow becomes
- * an empty nested dictionary. The stack is left as found and no error is
- * raised. Null when the value at `index` is not a table or memory runs out.
- * The caller releases the result with iterate_lua_table_free(). */
 dict_t iterate_lua_table(lua_State *L, int index)
 {
     return convert(L, index, true);
 }
 
-/* Releases a dictionary made by iterate_lua_table (or tk::lua_table_texts)
- * with its key copies, value copies and nested dictionaries. Entries may
- * have been removed with dremove() meanwhile; their values are released
- * all the same. Null is ignored. */
 void iterate_lua_table_free(dict_t d)
 {
     release(reinterpret_cast<converted *>(d));
