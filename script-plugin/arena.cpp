@@ -61,10 +61,7 @@ struct free_block {
     free_block *next;
 };
 
-constexpr size_t rounded(size_t n)
-{
-    return (n + grain - 1) & ~(grain - 1);
-}
+constexpr size_t rounded(size_t n) { return (n + grain - 1) & ~(grain - 1); }
 
 struct arena {
     char *base = nullptr;

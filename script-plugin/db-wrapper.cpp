@@ -72,16 +72,10 @@ int with_connection(lua_State *L, int (*use)(sqlite3 *, const char *))
     return 1;
 }
 
-int run_statements(sqlite3 *connection, const char *sql)
-{
-    return dbquery(connection, sql, nullptr);
-}
+int run_statements(sqlite3 *connection, const char *sql) { return dbquery(connection, sql, nullptr); }
 
 // query(sql): 1 when the statements ran, 0 when not or without connection.
-int l_db_query(lua_State *L)
-{
-    return with_connection(L, run_statements);
-}
+int l_db_query(lua_State *L) { return with_connection(L, run_statements); }
 
 // lastInsertID(): the connection's last rowid cut to 32 bits signed; 0
 // without connection.
@@ -146,19 +140,11 @@ int l_db_select(lua_State *L)
 }
 
 // hasTable(name): 1 when the table exists, else 0 (also without connection).
-int l_hastable(lua_State *L)
-{
-    return with_connection(L, hastable);
-}
+int l_hastable(lua_State *L) { return with_connection(L, hastable); }
 
 const luaL_Reg sqlite[] = {
-    {"getdb", l_getdb},
-    {"dbclose", l_db_close},
-    {"query", l_db_query},
-    {"lastInsertID", l_db_lastid},
-    {"select", l_db_select},
-    {"hasTable", l_hastable},
-    {nullptr, nullptr},
+    {"getdb", l_getdb},      {"dbclose", l_db_close},  {"query", l_db_query}, {"lastInsertID", l_db_lastid},
+    {"select", l_db_select}, {"hasTable", l_hastable}, {nullptr, nullptr},
 };
 
 } // namespace

@@ -30,15 +30,9 @@ constexpr std::array<bool, 256> string_specials()
 }
 constexpr std::array<bool, 256> string_special = string_specials();
 
-inline bool is_hex(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
+inline bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-inline bool is_container(const json_token_t &t)
-{
-    return t.type == JSON_OBJECT || t.type == JSON_ARRAY;
-}
+inline bool is_container(const json_token_t &t) { return t.type == JSON_OBJECT || t.type == JSON_ARRAY; }
 
 // The indexes of the most recently opened containers that are still open,
 // innermost last. Every closing bracket and every comma after an object
@@ -145,7 +139,14 @@ static int jsmn_parse_string(json_tokenizer_t *state, const char *text, size_t l
         if (pos + 1 < length) {
             ++pos;
             switch (text[pos]) {
-            case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+            case '"':
+            case '/':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
                 break;
             case 'u':
                 // Up to four hex digits; the end of the text or a zero byte
@@ -238,9 +239,13 @@ int jsmn_parse(json_tokenizer_t *state, const char *text, size_t length, json_to
     for (; s.position < length && text[s.position] != '\0'; ++s.position) {
         char c = text[s.position];
         switch (c) {
-        case '\t': case '\n': case '\r': case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
             break;
-        case '{': case '[': {
+        case '{':
+        case '[': {
             ++count;
             if (!tokens)
                 break;
@@ -257,7 +262,8 @@ int jsmn_parse(json_tokenizer_t *state, const char *text, size_t length, json_to
             open.push(s.parent);
             break;
         }
-        case '}': case ']':
+        case '}':
+        case ']':
             if (tokens && (result = close_container(&s, tokens, open, c == '}' ? JSON_OBJECT : JSON_ARRAY)))
                 goto done;
             break;

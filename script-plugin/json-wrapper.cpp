@@ -87,7 +87,7 @@ static int process_token_object(lua_State *L, token_span tokens, const char *tex
         next = token_to_object(L, tokens, text, next + 1);
         if (next < 0)
             return -1;
-        lua_rawset(L, -3); // a later null removes an earlier value of the key
+        lua_rawset(L, -3);                                    // a later null removes an earlier value of the key
         for (int extra = 1; extra < key.child_count; ++extra) // lenient: "a":1 2
             next = skip_token(tokens, next);
     }
@@ -201,10 +201,7 @@ static int l_json_parser(lua_State *L, const char *text)
 
 // decodeString(text): the value of the text up to its first zero byte, or
 // no value when it does not tokenize.
-static int l_json_decode_s(lua_State *L)
-{
-    return l_json_parser(L, luaL_checklstring(L, 1, nullptr));
-}
+static int l_json_decode_s(lua_State *L) { return l_json_parser(L, luaL_checklstring(L, 1, nullptr)); }
 
 // The whole contents of a file that is not a directory, zero-terminated;
 // null when it cannot be opened, sized by seeking, held in memory or read
@@ -225,10 +222,7 @@ static file_text read_whole_file(const char *path)
     return text;
 }
 
-static int decode_file_text(lua_State *L)
-{
-    return l_json_parser(L, static_cast<const char *>(lua_touserdata(L, 1)));
-}
+static int decode_file_text(lua_State *L) { return l_json_parser(L, static_cast<const char *>(lua_touserdata(L, 1))); }
 
 // decodeFile(path): the value of the file's contents up to the first zero
 // byte, or nil when the file cannot be read or its text does not tokenize.

@@ -44,10 +44,7 @@ struct conversion {
     const void *path[max_depth]; // tables being converted, outermost first
 };
 
-converted *new_record()
-{
-    return static_cast<converted *>(calloc(1, sizeof(converted)));
-}
+converted *new_record() { return static_cast<converted *>(calloc(1, sizeof(converted))); }
 
 void release(converted *c)
 {
@@ -166,17 +163,8 @@ dict_t convert(lua_State *L, int index, bool keep_nested)
 
 } // namespace
 
-dict_t iterate_lua_table(lua_State *L, int index)
-{
-    return convert(L, index, true);
-}
+dict_t iterate_lua_table(lua_State *L, int index) { return convert(L, index, true); }
 
-void iterate_lua_table_free(dict_t d)
-{
-    release(reinterpret_cast<converted *>(d));
-}
+void iterate_lua_table_free(dict_t d) { release(reinterpret_cast<converted *>(d)); }
 
-dict_t tk::lua_table_texts(lua_State *L, int index)
-{
-    return convert(L, index, false);
-}
+dict_t tk::lua_table_texts(lua_State *L, int index) { return convert(L, index, false); }

@@ -11,15 +11,9 @@
 
 void (*__init__)(void) = init;
 
-void init(void)
-{
-    TK_LOG("%s \n", "INIT LUA HANDLER, DO Nothing");
-}
+void init(void) { TK_LOG("%s \n", "INIT LUA HANDLER, DO Nothing"); }
 
-void pexit(void)
-{
-    TK_LOG("%s \n", "Exit LUA Handler");
-}
+void pexit(void) { TK_LOG("%s \n", "Exit LUA Handler"); }
 
 namespace {
 

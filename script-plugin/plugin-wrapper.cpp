@@ -35,10 +35,7 @@ int check_int(lua_State *L, int arg)
 }
 
 // A string argument, used up to its first zero byte.
-const char *check_text(lua_State *L, int arg)
-{
-    return luaL_checklstring(L, arg, nullptr);
-}
+const char *check_text(lua_State *L, int arg) { return luaL_checklstring(L, arg, nullptr); }
 
 int push_text_protected(lua_State *L)
 {
@@ -115,10 +112,7 @@ int send_body(lua_State *L, int (*send)(int, const char *))
 }
 
 // The text goes out unchanged: it is the argument of "%s", never a format.
-int send_line(int client, const char *line)
-{
-    return __t(client, "%s", line);
-}
+int send_line(int client, const char *line) { return __t(client, "%s", line); }
 
 int l_t(lua_State *L) { return send_body(L, send_line); }
 int l_f(lua_State *L) { return send_body(L, __f); }
@@ -202,10 +196,7 @@ int l_is_bin(lua_State *L)
     return 1;
 }
 
-int l_ext(lua_State *L)
-{
-    return push_owned(L, ext(check_text(L, 1)));
-}
+int l_ext(lua_State *L) { return push_owned(L, ext(check_text(L, 1))); }
 
 // ---- utilities --------------------------------------------------------------
 
@@ -223,10 +214,7 @@ int l_trim(lua_State *L)
     return 1;
 }
 
-int l_route(lua_State *L)
-{
-    return push_owned(L, route(check_text(L, 1)));
-}
+int l_route(lua_State *L) { return push_owned(L, route(check_text(L, 1))); }
 
 // No line break: what comes next runs on in the same line.
 int l_log(lua_State *L)

@@ -19,10 +19,7 @@ using ws_frames::key_t4;
 using ws_frames::pattern;
 const key_t4 key = {0x9C, 0x05, 0xE1, 0x72};
 
-std::string masked(std::string_view payload, const key_t4 &k = key)
-{
-    return ws_frames::masked(payload, k);
-}
+std::string masked(std::string_view payload, const key_t4 &k = key) { return ws_frames::masked(payload, k); }
 
 std::string client_frame(int first, std::string_view payload, const key_t4 &k = key)
 {
@@ -246,7 +243,8 @@ TEST(WsRead, HeaderTablesWrittenByTheScript)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.table);
         // The byte after the input shows that no more than plen is read.
-        Exchange e = run_ws("local t = " + std::string(c.table) + "\nsay(show(std.ws_read(id, t)))\n"
+        Exchange e = run_ws("local t = " + std::string(c.table) +
+                                "\nsay(show(std.ws_read(id, t)))\n"
                                 "say(show(std.ws_read(id, {opcode = 2, plen = 1})))\n",
                             c.input + "!");
         EXPECT_EQ(e.log, c.shown + "\ntable(1) 33\n");
