@@ -201,9 +201,10 @@ say(show(std.ws_read(id, h)))
     EXPECT_EQ(e.log, "1024\nnil\n");
 }
 
-// Tables written by the script itself. Fields are read as atoi reads their
-// text forms; a missing or text-less field reads as 0, a missing or
-// non-table mask_key or key byte as 0.
+// Tables written by the script itself. Fields are read raw, as atoi reads
+// their text forms; a missing or text-less field reads as 0, a missing or
+// non-table mask_key or key byte as 0. A key byte under "i" wins over one
+// under i, and a key is read whole, zero bytes and all.
 TEST(WsRead, HeaderTablesWrittenByTheScript)
 {
     const key_t4 k1234 = {1, 2, 3, 4};
