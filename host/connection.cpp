@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,8 @@
 
 #include "respond.h"
 #include "static.h"
-#include "urlcode.h"
+#include "support/io.h"
+#include "paths.h"
 #include "websocket.h"
 
 namespace tarn {
@@ -20,21 +20,6 @@ namespace tarn {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// 1 when fd is readable, 0 when the deadline passed, -1 on error.
-int wait_readable(int fd, steady::time_point deadline)
-{
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-        if (left <= 0)
-            return 0;
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready < 0 ? -1 : ready > 0 ? 1 : 0;
-    }
-}
 
 void set_timeout(int fd, int option, int seconds)
 {
@@ -98,7 +83,7 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
             // Mostly the bytes are there already: wait only when they are not.
             ssize_t n = recv(fd, buffer, Worker::buffer_size, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                int ready = wait_readable(fd, deadline);
+                int ready = tk::wait_readable(fd, deadline);
                 if (ready <= 0)
                     return ready == 0 ? 408 : -1;
                 continue;
@@ -128,8 +113,7 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
             if (!reader.start_body(keep, site.upload_folder))
                 return reader.status();
             if (reader.expects_continue()) {
-                static constexpr char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                send_all(fd, go_on, sizeof go_on - 1);
+                answer_continue(fd);
                 route.host_wrote = true;
             }
             deadline = steady::now() + std::chrono::seconds(site.timeout);
@@ -219,7 +203,7 @@ void serve_connection(Worker &w, const Client &c)
         run_plugin(w, c, route);
     else if (status == 0)
         serve_static(c.fd, w.request, w.site.htdocs);
-    w.request.clear(); // the request has ended: its temporary files go
+    w.request.clear();       // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused
     // An early answer leaves part of the request unread, and a WebSocket
     // client may still send frames: those connections linger.

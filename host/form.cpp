@@ -18,18 +18,19 @@ FILE *create_temp(const std::string &folder, std::string &path)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = folder + "/upload-" + std::to_string(upload_serial.fetch_add(1));
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        tk::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST)
                 continue;
             return nullptr;
         }
-        FILE *f = fdopen(fd, "wb");
+        FILE *f = fdopen(fd.get(), "wb");
         if (!f) {
-            close(fd);
+            fd.reset();
             unlink(path.c_str());
             return nullptr;
         }
+        fd.release(); // the stream owns it now
         setvbuf(f, nullptr, _IOFBF, 64 * 1024);
         return f;
     }

@@ -2,12 +2,11 @@
 // temporary files of the host's upload folder.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "multipart.h"
 #include "request.h"
+#include "support/handles.h"
 
 namespace tarn {
 
@@ -25,14 +24,10 @@ public:
     bool io_failed() const { return io_failed_; }
 
 private:
-    struct file_closer {
-        void operator()(FILE *f) const { fclose(f); }
-    };
-
     const std::string &folder_;
     Request &request_;
     FormField *field_ = nullptr;
-    std::unique_ptr<FILE, file_closer> file_;
+    tk::file_ptr file_;
     bool io_failed_ = false;
 };
 

@@ -3,16 +3,14 @@
 
 #include <climits>
 
-#include "urlcode.h"
+#include "support/ascii.h"
+#include "support/urlcode.h"
 
 namespace tarn {
 
 namespace {
 
-RequestReader *reader_of(http_parser *p)
-{
-    return static_cast<RequestReader *>(p->data);
-}
+RequestReader *reader_of(http_parser *p) { return static_cast<RequestReader *>(p->data); }
 
 constexpr uint64_t no_length = ULLONG_MAX; // http_parser's content_length without the header
 
@@ -35,6 +33,8 @@ const char *reason_phrase(int status)
     switch (status) {
     case 400:
         return "Bad Request";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 405:
@@ -94,10 +94,7 @@ int RequestReader::on_headers_complete(http_parser *p)
     return 0;
 }
 
-int RequestReader::on_body(http_parser *p, const char *at, size_t n)
-{
-    return reader_of(p)->body_bytes(at, n) ? 0 : 1;
-}
+int RequestReader::on_body(http_parser *p, const char *at, size_t n) { return reader_of(p)->body_bytes(at, n) ? 0 : 1; }
 
 int RequestReader::on_message_complete(http_parser *p)
 {
@@ -164,7 +161,7 @@ bool RequestReader::finish_head()
         path = target.substr(url.field_data[UF_PATH].off, url.field_data[UF_PATH].len);
     if (url.field_set & (1 << UF_QUERY))
         r.query.assign(target.substr(url.field_data[UF_QUERY].off, url.field_data[UF_QUERY].len));
-    if (!percent_decode_path(path, r.path))
+    if (!tk::percent_decode_path(path, r.path))
         return fail(400), false;
 
     r.has_body = parser_.content_length != no_length || r.header("Transfer-Encoding") != nullptr;
@@ -222,7 +219,7 @@ bool RequestReader::body_bytes(const char *at, size_t n)
 bool RequestReader::expects_continue() const
 {
     const std::string *expect = request_.header("Expect");
-    return expect && iequals(*expect, "100-continue") && request_.http_major == 1 && request_.http_minor >= 1 &&
+    return expect && tk::iequals(*expect, "100-continue") && request_.http_major == 1 && request_.http_minor >= 1 &&
            request_.has_body && parser_.content_length != 0;
 }
 

@@ -1,5 +1,4 @@
 // tarn: the command line, the plugin's loading and the host's lifecycle.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 
 #include "server.h"
 #include "site.h"
+#include "support/files.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ void parse(int argc, char **argv, tarn::Site &site)
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            die(option.rfind("--", 0) == 0 ? "missing value for " + option : "unknown option " + option +
-                                                                                   " (try --help)");
+            die(option.rfind("--", 0) == 0 ? "missing value for " + option
+                                           : "unknown option " + option + " (try --help)");
         }
         const char *o = option.c_str(), *v = value.c_str();
         if (option == "--bind")
@@ -136,17 +136,6 @@ std::string prepare_db_prefix(const std::string &prefix, std::string &folder)
     }
     folder = existing_folder(dir);
     return (folder == "/" ? "" : folder) + "/" + file;
-}
-
-void remove_folder(const std::string &path)
-{
-    if (DIR *d = opendir(path.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink((path + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(path.c_str());
 }
 
 template <class T> T symbol(void *library, const char *name, const std::string &path)
@@ -220,7 +209,7 @@ int main(int argc, char **argv)
     fprintf(stderr, "tarn: stopping\n");
     site.plugin.pexit();
     fflush(stdout);
-    remove_folder(site.upload_folder);
+    tk::remove_tree(site.upload_folder.c_str(), true);
     if (!stopped) {
         // Workers still inside the plugin: leave without running destructors
         // under their feet.

@@ -11,25 +11,14 @@
 
 #include <cstring>
 
-#include "urlcode.h"
+#include "support/ascii.h"
 
 namespace tarn {
 
 namespace {
 
-bool blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+using tk::is_blank;
+using tk::trim_blanks;
 
 // Walks the `; name=value` parameters after a header's main value, calling
 // f(name, value) with quotes and backslash escapes undone. False when a
@@ -38,16 +27,16 @@ template <class F> bool each_param(std::string_view rest, F &&f)
 {
     size_t i = 0;
     while (i < rest.size()) {
-        while (i < rest.size() && (blank(rest[i]) || rest[i] == ';'))
+        while (i < rest.size() && (is_blank(rest[i]) || rest[i] == ';'))
             ++i;
         size_t start = i;
         while (i < rest.size() && rest[i] != '=' && rest[i] != ';')
             ++i;
-        std::string_view name = trim(rest.substr(start, i - start));
+        std::string_view name = trim_blanks(rest.substr(start, i - start));
         std::string value;
         if (i < rest.size() && rest[i] == '=') {
             ++i;
-            while (i < rest.size() && blank(rest[i]))
+            while (i < rest.size() && is_blank(rest[i]))
                 ++i;
             if (i < rest.size() && rest[i] == '"') {
                 for (++i;; ++i) {
@@ -66,7 +55,7 @@ template <class F> bool each_param(std::string_view rest, F &&f)
                 start = i;
                 while (i < rest.size() && rest[i] != ';')
                     ++i;
-                value.assign(trim(rest.substr(start, i - start)));
+                value.assign(trim_blanks(rest.substr(start, i - start)));
             }
         }
         if (!name.empty())
@@ -80,7 +69,7 @@ std::string_view main_value(std::string_view value, std::string_view &rest)
 {
     size_t semi = value.find(';');
     rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
-    return trim(value.substr(0, semi));
+    return trim_blanks(value.substr(0, semi));
 }
 
 } // namespace
@@ -88,11 +77,11 @@ std::string_view main_value(std::string_view value, std::string_view &rest)
 bool multipart_boundary(std::string_view content_type, std::string &boundary)
 {
     std::string_view rest;
-    if (!iequals(main_value(content_type, rest), "multipart/form-data"))
+    if (!tk::iequals(main_value(content_type, rest), "multipart/form-data"))
         return false;
     bool found = false;
     bool closed = each_param(rest, [&](std::string_view name, std::string value) {
-        if (!found && iequals(name, "boundary")) {
+        if (!found && tk::iequals(name, "boundary")) {
             boundary = std::move(value);
             found = true;
         }
@@ -103,14 +92,14 @@ bool multipart_boundary(std::string_view content_type, std::string &boundary)
 bool parse_disposition(std::string_view value, PartHead &head)
 {
     std::string_view rest;
-    if (!iequals(main_value(value, rest), "form-data"))
+    if (!tk::iequals(main_value(value, rest), "form-data"))
         return false;
     bool named = false;
     bool closed = each_param(rest, [&](std::string_view name, std::string text) {
-        if (iequals(name, "name") && !named) {
+        if (tk::iequals(name, "name") && !named) {
             head.name = std::move(text);
             named = true;
-        } else if (iequals(name, "filename") && !head.has_filename) {
+        } else if (tk::iequals(name, "filename") && !head.has_filename) {
             head.filename = std::move(text);
             head.has_filename = true;
         }
@@ -193,12 +182,12 @@ bool MultipartParser::head_done()
         if (colon == std::string_view::npos || colon == 0)
             return fail(Error::bad_headers);
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "Content-Disposition")) {
+        std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (tk::iequals(name, "Content-Disposition")) {
             if (disposition || !parse_disposition(value, head))
                 return fail(Error::bad_headers);
             disposition = true;
-        } else if (iequals(name, "Content-Type")) {
+        } else if (tk::iequals(name, "Content-Type")) {
             head.type.assign(value);
         }
     }
@@ -224,7 +213,7 @@ bool MultipartParser::head_byte(char c)
         line_.pop_back();
     if (line_.empty())
         return head_done();
-    if (blank(line_[0]))
+    if (is_blank(line_[0]))
         return fail(Error::bad_headers); // folded lines are obsolete in form data
     head_text_.append(line_).push_back('\n');
     line_.clear();
@@ -257,7 +246,7 @@ bool MultipartParser::feed(const char *data, size_t size)
             char c = data[i++];
             if (c == '-')
                 state_ = State::second_dash;
-            else if (blank(c))
+            else if (is_blank(c))
                 state_ = State::padding;
             else if (c == '\r')
                 state_ = State::line_feed;
@@ -274,7 +263,7 @@ bool MultipartParser::feed(const char *data, size_t size)
             char c = data[i++];
             if (c == '\r')
                 state_ = State::line_feed;
-            else if (!blank(c))
+            else if (!is_blank(c))
                 return fail(Error::bad_delimiter);
             break;
         }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "urlcode.h"
+#include "support/ascii.h"
+#include "support/urlcode.h"
 
 namespace tarn {
 
@@ -18,27 +19,16 @@ bool ends_with(std::string_view s, std::string_view suffix)
 }
 
 // A name as the dictionary sees it: a C text, up to its first NUL.
-std::string c_text(std::string_view s)
-{
-    return std::string(s.substr(0, s.find('\0')));
-}
+std::string c_text(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
 
-std::string_view media_type(std::string_view value)
-{
-    value = value.substr(0, value.find(';'));
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    return value;
-}
+std::string_view media_type(std::string_view value) { return tk::trim_blanks(value.substr(0, value.find(';'))); }
 
 // HTTP_ and the header name upper-cased, '-' turned into '_'.
 std::string cgi_name(std::string_view header)
 {
     std::string name = "HTTP_";
     for (char c : header)
-        name.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c);
+        name.push_back(c == '-' ? '_' : tk::ascii_upper(c));
     return name;
 }
 
@@ -54,7 +44,7 @@ void TempFiles::clear()
 const std::string *Request::header(std::string_view name) const
 {
     for (const Header &h : headers)
-        if (iequals(h.name, name))
+        if (tk::iequals(h.name, name))
             return &h.value;
     return nullptr;
 }
@@ -84,9 +74,9 @@ BodyKind body_kind(const Request &r)
     if (!type)
         return BodyKind::other;
     std::string_view media = media_type(*type);
-    if (iequals(media, "application/x-www-form-urlencoded"))
+    if (tk::iequals(media, "application/x-www-form-urlencoded"))
         return BodyKind::form;
-    if (iequals(media, "multipart/form-data"))
+    if (tk::iequals(media, "multipart/form-data"))
         return BodyKind::multipart;
     return BodyKind::other;
 }
@@ -95,11 +85,11 @@ bool accepts_event_stream(const Request &r)
 {
     static constexpr std::string_view stream = "text/event-stream";
     for (const Header &h : r.headers) {
-        if (!iequals(h.name, "Accept"))
+        if (!tk::iequals(h.name, "Accept"))
             continue;
         std::string_view value = h.value;
         for (size_t i = 0; i + stream.size() <= value.size(); ++i)
-            if (iequals(value.substr(i, stream.size()), stream))
+            if (tk::iequals(value.substr(i, stream.size()), stream))
                 return true;
     }
     return false;
@@ -109,7 +99,8 @@ RequestDict::RequestDict(const Request &r) : dict_(dict())
 {
     if (!dict_)
         return;
-    each_form_pair(r.query, [&](std::string name, std::string value) { put_field(std::move(name), std::move(value)); });
+    tk::each_form_pair(r.query,
+                       [&](std::string name, std::string value) { put_field(std::move(name), std::move(value)); });
     BodyKind kind = body_kind(r);
     if (kind == BodyKind::form)
         add_form(r.body);
@@ -147,7 +138,8 @@ void RequestDict::put_field(std::string name, std::string value)
 
 void RequestDict::add_form(std::string_view text)
 {
-    each_form_pair(text, [&](std::string name, std::string value) { put_field(std::move(name), std::move(value)); });
+    tk::each_form_pair(text,
+                       [&](std::string name, std::string value) { put_field(std::move(name), std::move(value)); });
 }
 
 void RequestDict::add_multipart(const Request &r)
@@ -180,7 +172,7 @@ void RequestDict::add_body(const Request &r)
 void RequestDict::add_cookies(const Request &r)
 {
     for (const Header &h : r.headers) {
-        if (!iequals(h.name, "Cookie"))
+        if (!tk::iequals(h.name, "Cookie"))
             continue;
         if (!cookies_ && !(cookies_ = dict()))
             break;
@@ -192,8 +184,8 @@ void RequestDict::add_cookies(const Request &r)
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos)
                 continue;
-            std::string_view name = media_type(pair.substr(0, eq));
-            std::string_view value = media_type(pair.substr(eq + 1));
+            std::string_view name = tk::trim_blanks(pair.substr(0, eq));
+            std::string_view value = tk::trim_blanks(pair.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             if (name.empty())
@@ -215,7 +207,7 @@ void RequestDict::add_cgi(const Request &r)
         if (fresh)
             order.push_back(&it->first);
         else
-            it->second.append(iequals(h.name, "Cookie") ? "; " : ", ").append(h.value);
+            it->second.append(tk::iequals(h.name, "Cookie") ? "; " : ", ").append(h.value);
     }
     for (const std::string *name : order)
         put(*name, std::move(joined[*name]));

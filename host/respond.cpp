@@ -4,7 +4,6 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,22 +13,9 @@
 #include <cstdio>
 
 #include "http.h"
+#include "support/io.h"
 
 namespace tarn {
-
-bool send_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void answer_status(int fd, int status, const char *extra)
 {
@@ -42,7 +28,13 @@ void answer_status(int fd, int status, const char *extra)
                        "Content-Length: %d\r\nConnection: close\r\n%s\r\n%s",
                        status, reason, body_len, extra, body);
     if (len > 0 && static_cast<size_t>(len) < sizeof head)
-        send_all(fd, head, static_cast<size_t>(len));
+        tk::send_all(fd, head, static_cast<size_t>(len), send_flags);
+}
+
+void answer_continue(int fd)
+{
+    static constexpr char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    tk::send_all(fd, go_on, sizeof go_on - 1, send_flags);
 }
 
 uint64_t bytes_written(int fd)
@@ -83,16 +75,7 @@ void linger_and_close(int fd)
     auto end = std::chrono::steady_clock::now() + linger;
     char buffer[4096];
     size_t drained = 0;
-    while (drained < max_drain) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
+    while (drained < max_drain && tk::wait_readable(fd, end) > 0) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;

@@ -1,17 +1,23 @@
 // The host's own answers on a connection and its graceful end.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace tarn {
 
-// Sends every byte unless the peer is gone; false when a send failed.
-bool send_all(int fd, const char *data, size_t size);
+// The flags of every send of the host: a peer that has gone makes the
+// send fail instead of raising SIGPIPE.
+inline constexpr int send_flags = MSG_NOSIGNAL;
 
 // "HTTP/1.0 STATUS Reason" with a short text body naming the status.
 // `extra` is inserted among the header lines (each ending in CR LF).
 void answer_status(int fd, int status, const char *extra = "");
+
+// The interim "100 Continue" that a client waiting to send its body needs.
+void answer_continue(int fd);
 
 // Bytes the process has written on the TCP socket so far: those the peer
 // acknowledged plus those still queued. The kernel keeps the count, so it

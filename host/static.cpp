@@ -13,7 +13,8 @@
 #include <ctime>
 
 #include "respond.h"
-#include "urlcode.h"
+#include "support/io.h"
+#include "paths.h"
 #include "utils.h"
 
 namespace tarn {
@@ -27,8 +28,8 @@ bool inside(const std::string &root, const std::string &path, std::string &real)
     if (!realpath(path.c_str(), buffer))
         return false;
     real = buffer;
-    return root == "/" || real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                            real[root.size()] == '/');
+    return root == "/" || real == root ||
+           (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
 }
 
 // An HTTP date, written by hand: strftime would follow a locale that a
@@ -40,8 +41,8 @@ void http_date(time_t t, char out[64])
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm {};
     gmtime_r(&t, &tm);
-    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
-             months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday, months[tm.tm_mon % 12],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 } // namespace
@@ -93,7 +94,8 @@ void serve_static(int fd, const Request &r, const std::string &root)
                        "HTTP/1.0 200 OK\r\nServer: tarn\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                        "Last-Modified: %s\r\nConnection: close\r\n\r\n",
                        mime(name.c_str()), static_cast<long long>(st.st_size), modified);
-    bool ok = len > 0 && static_cast<size_t>(len) < sizeof head && send_all(fd, head, static_cast<size_t>(len));
+    bool ok = len > 0 && static_cast<size_t>(len) < sizeof head &&
+              tk::send_all(fd, head, static_cast<size_t>(len), send_flags);
     off_t offset = 0;
     while (ok && !head_only && offset < st.st_size) {
         ssize_t n = sendfile(fd, in, &offset, static_cast<size_t>(st.st_size - offset));

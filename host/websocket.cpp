@@ -7,7 +7,8 @@
 #include "base64.h"
 #include "respond.h"
 #include "sha1.h"
-#include "urlcode.h"
+#include "support/ascii.h"
+#include "support/io.h"
 
 namespace tarn {
 
@@ -34,12 +35,12 @@ bool valid_key(std::string_view key)
 Upgrade websocket_upgrade(const Request &r)
 {
     const std::string *upgrade = r.header("Upgrade");
-    if (!upgrade || !has_token(*upgrade, "websocket"))
+    if (!upgrade || !tk::has_token(*upgrade, "websocket"))
         return Upgrade::none;
     const std::string *connection = r.header("Connection");
     const std::string *key = r.header("Sec-WebSocket-Key");
     if (r.method != "GET" || r.http_major != 1 || r.http_minor < 1 || !connection ||
-        !has_token(*connection, "upgrade") || !key || !valid_key(*key))
+        !tk::has_token(*connection, "upgrade") || !key || !valid_key(*key))
         return Upgrade::bad;
     const std::string *version = r.header("Sec-WebSocket-Version");
     if (!version || *version != "13")
@@ -69,7 +70,8 @@ bool send_switching_protocols(int fd, const Request &r)
                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Accept: %s\r\n\r\n",
                        accept.c_str());
-    return len > 0 && static_cast<size_t>(len) < sizeof head && send_all(fd, head, static_cast<size_t>(len));
+    return len > 0 && static_cast<size_t>(len) < sizeof head &&
+           tk::send_all(fd, head, static_cast<size_t>(len), send_flags);
 }
 
 } // namespace tarn

@@ -9,8 +9,8 @@
 
 #include "dbhelper-internal.h"
 #include "dbhelper.h"
-#include "internal.h"
-#include "utils.h"
+#include "support/format.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -46,30 +46,26 @@ char *compose_piece(const db_field_t *field, piece kind)
     char *value = literal(field->value ? field->value : "");
     if (kind == piece::value || !value)
         return value;
-    char *pair = __s("%s=%s", field->name, value);
+    char *pair = tk::format("%s=%s", field->name, value);
     free(value);
-    return pair == tk::empty_text ? nullptr : pair;
+    return pair;
 }
 
 // Joins the pieces of the fields in list order with single commas, growing
-// the text with __s one piece at a time. Fields without a name are passed
-// over, as readers of rows do, so that a selected row can be fed back.
+// the text by formatting one piece at a time. Fields without a name are
+// passed over, as readers of rows do, so that a selected row can be fed
+// back. The result is always from malloc, the empty list's too.
 char *compose(const db_field_t *fields, piece kind)
 {
-    char *text = __s("%s", "");
-    if (text == tk::empty_text)
-        return nullptr;
+    char *text = strdup("");
     bool first = true;
-    for (; fields; fields = fields->next) {
+    for (; text && fields; fields = fields->next) {
         if (!fields->name)
             continue;
-        char *item = compose_piece(fields, kind);
-        char *joined = item ? __s("%s%s%s", text, first ? "" : ",", item) : tk::empty_text;
+        tk::malloc_ptr<char> item(compose_piece(fields, kind));
+        char *joined = item ? tk::format("%s%s%s", text, first ? "" : ",", item.get()) : nullptr;
         first = false;
-        free(item);
         free(text);
-        if (joined == tk::empty_text)
-            return nullptr;
         text = joined;
     }
     return text;
@@ -79,32 +75,23 @@ char *compose(const db_field_t *fields, piece kind)
 
 /* __name_list, __value_list, __name_value_list: new texts that the caller
  * frees, or null without memory. */
-char *__name_list(const db_field_t *fields)
-{
-    return compose(fields, piece::name);
-}
+char *__name_list(const db_field_t *fields) { return compose(fields, piece::name); }
 
-char *__value_list(const db_field_t *fields)
-{
-    return compose(fields, piece::value);
-}
+char *__value_list(const db_field_t *fields) { return compose(fields, piece::value); }
 
-char *__name_value_list(const db_field_t *fields)
-{
-    return compose(fields, piece::assignment);
-}
+char *__name_value_list(const db_field_t *fields) { return compose(fields, piece::assignment); }
 
 /* dbinsert: the new rowid cut to its low 32 bits read as signed, or -1 when
  * the statement fails or cannot be composed. The rowid is read after the
  * connection's mutex has been left. */
 int dbinsert(sqlite3 *connection, const char *table, const db_field_t *fields)
 {
-    tk::owned_text names(__name_list(fields));
-    tk::owned_text values(__value_list(fields));
+    tk::malloc_ptr<char> names(__name_list(fields));
+    tk::malloc_ptr<char> values(__value_list(fields));
     if (!connection || !names || !values)
         return -1;
-    tk::owned_text sql(__s("INSERT INTO %s (%s) VALUES (%s)", table, names.get(), values.get()));
-    if (sql.get() == tk::empty_text || !dbquery(connection, sql.get(), nullptr))
+    tk::malloc_ptr<char> sql(tk::format("INSERT INTO %s (%s) VALUES (%s)", table, names.get(), values.get()));
+    if (!sql || !dbquery(connection, sql.get(), nullptr))
         return -1;
     return static_cast<int32_t>(sqlite3_last_insert_rowid(connection));
 }
@@ -114,13 +101,13 @@ int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields, c
 {
     va_list args;
     va_start(args, condition);
-    tk::owned_text where(tk::db::vformat(condition, args));
+    tk::malloc_ptr<char> where(tk::vformat(condition, args));
     va_end(args);
-    tk::owned_text pairs(__name_value_list(fields));
+    tk::malloc_ptr<char> pairs(__name_value_list(fields));
     if (!connection || !where || !pairs)
         return 0;
-    tk::owned_text sql(__s("UPDATE %s SET %s WHERE (%s)", table, pairs.get(), where.get()));
-    return sql.get() != tk::empty_text && dbquery(connection, sql.get(), nullptr);
+    tk::malloc_ptr<char> sql(tk::format("UPDATE %s SET %s WHERE (%s)", table, pairs.get(), where.get()));
+    return sql && dbquery(connection, sql.get(), nullptr);
 }
 
 /* dbdelete: 1 when the DELETE ran, else 0. */
@@ -128,19 +115,19 @@ int dbdelete(sqlite3 *connection, const char *table, const char *condition, ...)
 {
     va_list args;
     va_start(args, condition);
-    tk::owned_text where(tk::db::vformat(condition, args));
+    tk::malloc_ptr<char> where(tk::vformat(condition, args));
     va_end(args);
     if (!connection || !where)
         return 0;
-    tk::owned_text sql(__s("DELETE  FROM %s WHERE (%s)", table, where.get()));
-    return sql.get() != tk::empty_text && dbquery(connection, sql.get(), nullptr);
+    tk::malloc_ptr<char> sql(tk::format("DELETE  FROM %s WHERE (%s)", table, where.get()));
+    return sql && dbquery(connection, sql.get(), nullptr);
 }
 
 /* hastable: 1 when a table (a view does not count) of that name exists.
  * The name goes in as a string literal, so any text is safe to test. */
 int hastable(sqlite3 *connection, const char *name)
 {
-    tk::owned_text quoted(literal(name));
+    tk::malloc_ptr<char> quoted(literal(name));
     if (!connection || !quoted)
         return 0;
     db_record_t *result = dbselect(connection, "sqlite_master", "type='table' AND name=%s", quoted.get());

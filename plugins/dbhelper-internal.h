@@ -2,15 +2,9 @@
 #ifndef TK_DBHELPER_INTERNAL_H
 #define TK_DBHELPER_INTERNAL_H
 
-#include <cstdarg>
-
 #include "dbhelper.h"
 
 namespace tk::db {
-
-// printf-style formatting into a new text of exactly the needed length;
-// null when it cannot be measured or allocated.
-char *vformat(const char *format, va_list args);
 
 // Prepends a field with copies of both texts; false (list untouched)
 // without memory.

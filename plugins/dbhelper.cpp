@@ -10,7 +10,8 @@
 
 #include "dbhelper-internal.h"
 #include "internal.h"
-#include "utils.h"
+#include "support/format.h"
+#include "support/handles.h"
 
 /* ---- connections ------------------------------------------------------- */
 
@@ -29,10 +30,7 @@ sqlite3 *database(const char *path)
 }
 
 /* dbclose: closes the connection; null is ignored. */
-void dbclose(sqlite3 *connection)
-{
-    sqlite3_close(connection);
-}
+void dbclose(sqlite3 *connection) { sqlite3_close(connection); }
 
 /* dbquery: runs the text under the connection's own mutex (a real mutex
  * only for connections in SQLite's serialized mode). 1 on success, else 0
@@ -56,20 +54,6 @@ int dbquery(sqlite3 *connection, const char *sql, int (*callback)(void *, int, c
 }
 
 /* ---- list builders ------------------------------------------------------- */
-
-char *tk::db::vformat(const char *format, va_list args)
-{
-    va_list measure;
-    va_copy(measure, args);
-    int length = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0)
-        return nullptr;
-    char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (text)
-        vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
-    return text;
-}
 
 bool tk::db::prepend_field(db_field_t **list, const char *name, const char *value)
 {
@@ -122,28 +106,16 @@ void tk::db::free_fields(db_field_t *fields)
 }
 
 /* __field: a new empty field (all null) that the caller owns, or null. */
-db_field_t *__field(void)
-{
-    return static_cast<db_field_t *>(calloc(1, sizeof(db_field_t)));
-}
+db_field_t *__field(void) { return static_cast<db_field_t *>(calloc(1, sizeof(db_field_t))); }
 
 /* __record: a new placeholder record that the caller owns, or null. */
-db_record_t *__record(void)
-{
-    return static_cast<db_record_t *>(calloc(1, sizeof(db_record_t)));
-}
+db_record_t *__record(void) { return static_cast<db_record_t *>(calloc(1, sizeof(db_record_t))); }
 
 /* add_field: the new first field of *list holds copies of both texts. */
-void add_field(db_field_t **list, const char *name, const char *value)
-{
-    tk::db::prepend_field(list, name, value);
-}
+void add_field(db_field_t **list, const char *name, const char *value) { tk::db::prepend_field(list, name, value); }
 
 /* add_record: appends a record that takes over `fields`. */
-void add_record(db_record_t **records, db_field_t *fields)
-{
-    tk::db::append_record(records, fields);
-}
+void add_record(db_record_t **records, db_field_t *fields) { tk::db::append_record(records, fields); }
 
 /* value_of: the field's own value text (not a copy), or null. */
 char *value_of(const db_field_t *fields, const char *name)
@@ -223,13 +195,12 @@ db_record_t *dbselect(sqlite3 *connection, const char *table, const char *condit
         return placeholder;
     va_list args;
     va_start(args, condition);
-    char *where = tk::db::vformat(condition, args);
+    tk::malloc_ptr<char> where(tk::vformat(condition, args));
     va_end(args);
     if (!where)
         return placeholder;
-    tk::owned_text sql(__s("SELECT * FROM %s WHERE (%s)", table, where));
-    free(where);
-    if (sql.get() == tk::empty_text)
+    tk::malloc_ptr<char> sql(tk::format("SELECT * FROM %s WHERE (%s)", table, where.get()));
+    if (!sql)
         return placeholder;
 
     db_record_t *rows = nullptr;
@@ -242,7 +213,4 @@ db_record_t *dbselect(sqlite3 *connection, const char *table, const char *condit
 }
 
 /* dball: every row of the table. */
-db_record_t *dball(sqlite3 *connection, const char *table)
-{
-    return dbselect(connection, table, "1=%d", 1);
-}
+db_record_t *dball(sqlite3 *connection, const char *table) { return dbselect(connection, table, "1=%d", 1); }

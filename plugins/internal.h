@@ -4,31 +4,14 @@
 #define TK_INTERNAL_H
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
 #include "dictionary.h"
+#include "support/format.h"
 
 // Log lines name the source's base name, never a path of the build machine.
 #define TK_LOG(format, ...) printf("%s:%d: " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace tk {
-
-// The static empty text that __s hands out when it cannot allocate.
-extern char empty_text[1];
-
-// Frees a text from __s (or anything malloc'ed), sparing the static empty text.
-inline void release(char *text)
-{
-    if (text != empty_text)
-        free(text);
-}
-
-struct text_deleter {
-    void operator()(char *text) const { release(text); }
-};
-// Owns a text returned by __s or another allocating toolkit function.
-using owned_text = std::unique_ptr<char, text_deleter>;
 
 // Visits every entry in the dictionary's walk order: buckets 0..1023
 // ascending, each chain from its head. `f` may not modify the dictionary.

@@ -1,14 +1,12 @@
 // MD5 (RFC 1321) as lower-case hexadecimal text.
 #include <cstring>
 
+#include "support/ascii.h"
 #include "utils.h"
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int s)
-{
-    return (x << s) | (x >> (32 - s));
-}
+inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline uint32_t load_le(const uint8_t *p)
 {
@@ -26,30 +24,30 @@ inline uint32_t load_le(const uint8_t *p)
 // it last. G uses + instead of |, which is the same since the two terms have
 // no bit in common, and lets the term without `b` be added early. The
 // results are those of the textbook forms bit for bit.
-#define STEP_F(a, b, c, d, x, s, t)                                                                \
-    do {                                                                                           \
-        a += (x) + (t);                                                                            \
-        a += (d) ^ ((b) & ((c) ^ (d)));                                                            \
-        a = rotl(a, s) + (b);                                                                      \
+#define STEP_F(a, b, c, d, x, s, t)                                                                                    \
+    do {                                                                                                               \
+        a += (x) + (t);                                                                                                \
+        a += (d) ^ ((b) & ((c) ^ (d)));                                                                                \
+        a = rotl(a, s) + (b);                                                                                          \
     } while (0)
-#define STEP_G(a, b, c, d, x, s, t)                                                                \
-    do {                                                                                           \
-        a += (x) + (t);                                                                            \
-        a += (c) & ~(d);                                                                           \
-        a += (b) & (d);                                                                            \
-        a = rotl(a, s) + (b);                                                                      \
+#define STEP_G(a, b, c, d, x, s, t)                                                                                    \
+    do {                                                                                                               \
+        a += (x) + (t);                                                                                                \
+        a += (c) & ~(d);                                                                                               \
+        a += (b) & (d);                                                                                                \
+        a = rotl(a, s) + (b);                                                                                          \
     } while (0)
-#define STEP_H(a, b, c, d, x, s, t)                                                                \
-    do {                                                                                           \
-        a += (x) + (t);                                                                            \
-        a += (b) ^ ((c) ^ (d));                                                                    \
-        a = rotl(a, s) + (b);                                                                      \
+#define STEP_H(a, b, c, d, x, s, t)                                                                                    \
+    do {                                                                                                               \
+        a += (x) + (t);                                                                                                \
+        a += (b) ^ ((c) ^ (d));                                                                                        \
+        a = rotl(a, s) + (b);                                                                                          \
     } while (0)
-#define STEP_I(a, b, c, d, x, s, t)                                                                \
-    do {                                                                                           \
-        a += (x) + (t);                                                                            \
-        a += (c) ^ ((b) | ~(d));                                                                   \
-        a = rotl(a, s) + (b);                                                                      \
+#define STEP_I(a, b, c, d, x, s, t)                                                                                    \
+    do {                                                                                                               \
+        a += (x) + (t);                                                                                                \
+        a += (c) ^ ((b) | ~(d));                                                                                       \
+        a = rotl(a, s) + (b);                                                                                          \
     } while (0)
 
 // Mixes one 64-byte block into the state; the 64 steps are written out so
@@ -164,19 +162,14 @@ void md5(const uint8_t *data, uint64_t len, char *out)
     tail[rest] = 0x80;
     const size_t size = rest < 56 ? 64 : 128;
     uint64_t bits = len << 3; // the length in bits modulo 2^64
-    for (int i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i)
         tail[size - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
     transform(state, tail);
     if (size == 128)
         transform(state, tail + 64);
 
-    static const char digits[] = "0123456789abcdef";
-    for (int w = 0; w < 4; ++w) {
-        for (int i = 0; i < 4; ++i) {
-            uint8_t byte = static_cast<uint8_t>(state[w] >> (8 * i));
-            *out++ = digits[byte >> 4];
-            *out++ = digits[byte & 15];
-        }
-    }
-    *out = '\0';
+    uint8_t digest[16];
+    for (size_t i = 0; i < 16; ++i)
+        digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
+    tk::hex_text(digest, sizeof digest, out);
 }

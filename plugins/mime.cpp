@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/ascii.h"
 #include "utils.h"
 
 namespace {
@@ -43,17 +44,6 @@ constexpr content_type types[] = {
 
 constexpr const char *default_type = "application/octet-stream";
 
-// ASCII-only comparison without regard to letter case, so that the answer
-// does not depend on the process's locale.
-bool same_ascii(const char *a, const char *b)
-{
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-    for (; *a && *b; ++a, ++b)
-        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b)))
-            return false;
-    return *a == *b;
-}
-
 // The table row of the path's extension, or null (no extension, no match,
 // null path, or no memory for the extension).
 const content_type *lookup(const char *path)
@@ -64,7 +54,7 @@ const content_type *lookup(const char *path)
     const content_type *found = nullptr;
     if (*extension) {
         for (const content_type &row : types) {
-            if (same_ascii(extension, row.ext) || (row.alt && same_ascii(extension, row.alt))) {
+            if (tk::iequals(extension, row.ext) || (row.alt && tk::iequals(extension, row.alt))) {
                 found = &row;
                 break;
             }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "internal.h"
+#include "support/handles.h"
 #include "utils.h"
 
 plugin_header_t __plugin__ = {nullptr, nullptr, nullptr, nullptr, 0};
@@ -26,8 +27,8 @@ char *copy_setting(const char *text)
 
 } // namespace
 
-void __init_plugin__(const char *name, const char *db_prefix, const char *htdocs_dir,
-                     const char *config_base, int host_number)
+void __init_plugin__(const char *name, const char *db_prefix, const char *htdocs_dir, const char *config_base,
+                     int host_number)
 {
     __plugin__.name = copy_setting(name);
     __plugin__.db_prefix = copy_setting(db_prefix);
@@ -61,10 +62,7 @@ char *route(const char *path)
     return __s("/%s/%s", __plugin__.name, path);
 }
 
-int upload(const char *from, const char *to)
-{
-    return rename(from, to) == 0 ? 1 : 0;
-}
+int upload(const char *from, const char *to) { return rename(from, to) == 0 ? 1 : 0; }
 
 int ws_enable(dict_t request)
 {
@@ -82,18 +80,9 @@ int ws_enable(dict_t request)
  * which the caller closes with dbclose, or null. */
 sqlite3 *__getdb(const char *name)
 {
-    size_t size = strlen(__plugin__.db_prefix) + strlen(name) + 4;
-    char *path = static_cast<char *>(malloc(size));
-    if (!path)
-        return nullptr;
-    snprintf(path, size, "%s%s.db", __plugin__.db_prefix, name);
-    sqlite3 *connection = database(path);
-    free(path);
-    return connection;
+    tk::malloc_ptr<char> path(tk::format("%s%s.db", __plugin__.db_prefix, name));
+    return path ? database(path.get()) : nullptr;
 }
 
 /* getdb: the connection to the plugin's own database {db_prefix}{name}.db. */
-sqlite3 *getdb(void)
-{
-    return __getdb(__plugin__.name);
-}
+sqlite3 *getdb(void) { return __getdb(__plugin__.name); }

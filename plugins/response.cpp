@@ -2,15 +2,13 @@
 // written straight onto the client descriptor, one send() per line.
 #include "plugin.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <sys/socket.h>
 
 #include "internal.h"
+#include "support/handles.h"
+#include "support/io.h"
 #include "utils.h"
 
 namespace {
@@ -18,32 +16,6 @@ namespace {
 constexpr size_t max_line = 1024; // longest line that response() takes
 constexpr size_t piece = 1024;    // block size of long texts, byte blocks and files
 const char server_name[] = "tarn";
-
-// Hands one piece to the socket. A send that takes fewer bytes than offered
-// is completed with further sends (and an interrupted one retried), so no
-// byte of a response is lost; in the normal case each piece is exactly one
-// send() call. A piece of 0 bytes still makes one (empty) send.
-bool send_piece(int client, const char *data, size_t length)
-{
-    size_t done = 0;
-    do {
-        ssize_t n = send(client, data + done, length - done, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0 && done < length)
-            return false; // the socket takes nothing more: give up, never spin
-        done += static_cast<size_t>(n);
-    } while (done < length);
-    return true;
-}
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 } // namespace
 
@@ -58,7 +30,7 @@ int response(int client, const char *line)
     char buffer[max_line + 3];
     memcpy(buffer, line, length);
     memcpy(buffer + length, "\r\n", 3);
-    return send_piece(client, buffer, length + 2) ? 1 : 0;
+    return tk::send_all(client, buffer, length + 2) ? 1 : 0;
 }
 
 /* Status line and server line; send failures are not reported. */
@@ -102,8 +74,7 @@ void set_cookie(int client, const char *type, dict_t cookies)
     __t(client, "Content-Type: %s", type);
     tk::dict_each(cookies, [&](dict_entry_t *e) {
         if (e->value)
-            __t(client, "Set-Cookie: %s=%s; Path=/%s", e->key, static_cast<const char *>(e->value),
-                __plugin__.name);
+            __t(client, "Set-Cookie: %s=%s; Path=/%s", e->key, static_cast<const char *>(e->value), __plugin__.name);
     });
     response(client, "");
 }
@@ -116,8 +87,7 @@ void clear_cookie(int client, dict_t cookies)
     __t(client, "Content-Type: text/html; charset=utf-8");
     tk::dict_each(cookies, [&](dict_entry_t *e) {
         if (e->value)
-            __t(client, "Set-Cookie: %s=%s;expires=%s", e->key, static_cast<const char *>(e->value),
-                server_time());
+            __t(client, "Set-Cookie: %s=%s;expires=%s", e->key, static_cast<const char *>(e->value), server_time());
     });
     response(client, "");
 }
@@ -131,29 +101,19 @@ int __t(int client, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
+    size_t size = 0;
+    tk::malloc_ptr<char> line(tk::vformat(format, args, &size));
     va_end(args);
-    char *line = length < 0 ? nullptr : static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (!line) {
-        va_end(again);
+    if (!line)
         return 1;
-    }
-    vsnprintf(line, static_cast<size_t>(length) + 1, format, again);
-    va_end(again);
 
+    if (size < max_line - 1)
+        return response(client, line.get());
     int result = 1;
-    size_t size = static_cast<size_t>(length);
-    if (size < max_line - 1) {
-        result = response(client, line);
-    } else {
-        for (size_t at = 0; at < size && result; at += piece)
-            result = send_piece(client, line + at, size - at < piece ? size - at : piece) ? 1 : 0;
-        if (result)
-            send_piece(client, "\r\n", 2);
-    }
-    free(line);
+    for (size_t at = 0; at < size && result; at += piece)
+        result = tk::send_all(client, line.get() + at, size - at < piece ? size - at : piece) ? 1 : 0;
+    if (result)
+        tk::send_all(client, "\r\n", 2);
     return result;
 }
 
@@ -175,12 +135,12 @@ int __b(int client, const void *data, int length)
     const char *bytes = static_cast<const char *>(data);
     size_t size = static_cast<size_t>(length);
     if (size <= piece)
-        return send_piece(client, bytes, size) ? 1 : 0;
+        return tk::send_all(client, bytes, size) ? 1 : 0;
     char buffer[piece];
     for (size_t at = 0; at < size; at += piece) {
         size_t n = size - at < piece ? size - at : piece;
         memcpy(buffer, bytes + at, n);
-        if (!send_piece(client, buffer, n))
+        if (!tk::send_all(client, buffer, n))
             return 0;
     }
     return 1;
@@ -192,7 +152,7 @@ int __b(int client, const void *data, int length)
 int __fb(int client, const char *path)
 {
     printf("Open file %s\n", path);
-    file_ptr file(fopen(path, "rb"));
+    tk::file_ptr file(fopen(path, "rb"));
     if (!file) {
         TK_LOG("Cannot read : %s\n", path);
         return 0;
@@ -214,14 +174,14 @@ int __fb(int client, const char *path)
  * an I/O error), else 1. */
 int __f(int client, const char *path)
 {
-    file_ptr file(fopen(path, "r"));
+    tk::file_ptr file(fopen(path, "r"));
     if (!file) {
         TK_LOG("Cannot read : %s\n", path);
         return 0;
     }
     char line[piece];
     while (fgets(line, sizeof line, file.get()))
-        if (!send_piece(client, line, strlen(line)))
+        if (!tk::send_all(client, line, strlen(line)))
             return 0;
     return ferror(file.get()) ? 0 : 1;
 }
@@ -229,8 +189,7 @@ int __f(int client, const char *path)
 /* A page that sends the browser on to `url` at once; no head. */
 void redirect(int client, const char *url)
 {
-    __t(client, "<html><head><meta http-equiv=\"refresh\" content=\"0; url=%s\"></head><body></body></html>",
-        url);
+    __t(client, "<html><head><meta http-equiv=\"refresh\" content=\"0; url=%s\"></head><body></body></html>", url);
 }
 
 /* The html head and the text "404 API not found"; the status stays 200. */

@@ -3,14 +3,12 @@
 
 #include <cstring>
 
+#include "support/ascii.h"
 #include "utils.h"
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int s)
-{
-    return (x << s) | (x >> (32 - s));
-}
+inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline uint32_t load_be(const uint8_t *p)
 {
@@ -29,17 +27,17 @@ constexpr uint32_t K1 = 0x5a827999, K2 = 0x6ed9eba1, K3 = 0x8f1bbcdc, K4 = 0xca6
 // first sixteen are the block's words, every later one is computed from the
 // slots (i + 13), (i + 8), (i + 2) and i mod 16.
 #define LOAD(i) (w[i] = load_be(block + 4 * (i)))
-#define NEXT(i) (w[(i) & 15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define NEXT(i) (w[(i)&15] = rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
 // One step with the working words renamed instead of moved: the fifth word
 // takes the new value and the second is rotated by 30. The word computed by
 // the previous step (always `a`) is added last, keeping the rest of the sum
 // off the chain from one step to the next.
-#define STEP(f, k, a, b, c, d, e, word)                                                            \
-    do {                                                                                           \
-        e += (word) + (k);                                                                         \
-        e += f(b, c, d);                                                                           \
-        e += rotl(a, 5);                                                                           \
-        b = rotl(b, 30);                                                                           \
+#define STEP(f, k, a, b, c, d, e, word)                                                                                \
+    do {                                                                                                               \
+        e += (word) + (k);                                                                                             \
+        e += f(b, c, d);                                                                                               \
+        e += rotl(a, 5);                                                                                               \
+        b = rotl(b, 30);                                                                                               \
     } while (0)
 
 /* SHA1_Transform: mixes one 64-byte block (read as sixteen big-endian words,
@@ -209,15 +207,7 @@ void SHA1_Final(sha1_context_t *context, uint8_t digest[20])
 
 /* digest_to_hex: the 20 digest bytes as 40 lower-case hex digits and a NUL,
  * into the caller's `out` (at least 41 bytes). */
-void digest_to_hex(const uint8_t digest[20], char *out)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 20; ++i) {
-        *out++ = digits[digest[i] >> 4];
-        *out++ = digits[digest[i] & 15];
-    }
-    *out = '\0';
-}
+void digest_to_hex(const uint8_t digest[20], char *out) { tk::hex_text(digest, 20, out); }
 
 /* sha1: the SHA-1 digest of the NUL-terminated `text` (only read) as 40
  * lower-case hex digits and a NUL, into the caller's `out` (at least 41

@@ -2,24 +2,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/ascii.h"
+#include "support/urlcode.h"
 #include "utils.h"
 
 /* from_hex: the value of a hex digit: ch - 48 for a decimal digit, else the
  * ASCII lower-case form of ch minus 87 ('a'..'f' and 'A'..'F' give 10..15).
  * Other characters are not rejected; the result is the low 8 bits of the
  * difference as a signed 8-bit value. */
-signed char from_hex(char ch)
-{
-    int c = static_cast<unsigned char>(ch);
-    int value = (c >= '0' && c <= '9') ? c - 48 : ((c >= 'A' && c <= 'Z') ? c + 32 : c) - 87;
-    return static_cast<signed char>(static_cast<unsigned char>(value & 0xff));
-}
+signed char from_hex(char ch) { return static_cast<signed char>(tk::loose_hex_value(ch)); }
 
 /* to_hex: the lower-case hex digit of the low 4 bits of `code`. */
-char to_hex(int code)
-{
-    return "0123456789abcdef"[code & 15];
-}
+char to_hex(int code) { return tk::hex_digit(static_cast<unsigned>(code)); }
 
 /* url_decode: a newly allocated text of `text` with '+' turned into a space
  * and each '%' followed by two characters turned into the byte they spell
@@ -32,22 +26,7 @@ char *url_decode(const char *text)
     char *out = static_cast<char *>(malloc(length + 1));
     if (!out)
         return nullptr;
-    char *o = out;
-    for (const char *p = text; *p; ++p) {
-        if (*p == '+') {
-            *o++ = ' ';
-        } else if (*p == '%') {
-            if (p[1] && p[2]) {
-                unsigned high = static_cast<unsigned char>(from_hex(p[1]));
-                unsigned low = static_cast<unsigned char>(from_hex(p[2]));
-                *o++ = static_cast<char>(((high << 4) | low) & 0xff);
-                p += 2;
-            }
-        } else {
-            *o++ = *p;
-        }
-    }
-    *o = '\0';
+    out[tk::percent_decode({text, length}, out, true, tk::bad_escape::loose)] = '\0';
     return out;
 }
 
@@ -64,8 +43,8 @@ char *url_encode(const char *text)
     char *o = out;
     for (const char *p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == '~';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '~';
         if (keep) {
             *o++ = static_cast<char>(c);
         } else if (c == ' ') {

@@ -2,7 +2,6 @@
 // removal, time texts and the regular-expression tests.
 #include "utils.h"
 
-#include <dirent.h>
 #include <regex.h>
 #include <sys/stat.h>
 
@@ -13,23 +12,20 @@
 #include <ctime>
 
 #include "internal.h"
-
-char tk::empty_text[1] = "";
+#include "support/files.h"
 
 char *__s(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int length = vsnprintf(nullptr, 0, format, args);
+    char *text = tk::vformat(format, args);
     va_end(args);
-    if (length < 0)
+    // An empty result is the static text too, so that a caller can tell
+    // by the first byte alone that there is nothing to free.
+    if (!text || !*text) {
+        free(text);
         return tk::empty_text;
-    char *text = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (!text)
-        return tk::empty_text;
-    va_start(args, format);
-    vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
-    va_end(args);
+    }
     return text;
 }
 
@@ -79,28 +75,7 @@ char *trim(char *str, int ch)
  * removed are skipped. With a non-zero `mode` the path itself is removed
  * last and remove()'s result (0 or -1) is returned; with mode 0 the result
  * is 0. -1 when the status of `path` cannot be obtained. */
-int removeAll(const char *path, int mode)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return -1;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *dir = opendir(path)) {
-            while (struct dirent *entry = readdir(dir)) {
-                const char *name = entry->d_name;
-                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-                    continue;
-                tk::owned_text child(__s("%s/%s", path, name));
-                if (*child)
-                    removeAll(child.get(), 1);
-            }
-            closedir(dir);
-        }
-    }
-    if (mode)
-        return remove(path);
-    return 0;
-}
+int removeAll(const char *path, int mode) { return tk::remove_tree(path, mode != 0); }
 
 /* __time: the local time of `t` in the asctime layout without its newline,
  * e.g. "Thu Jan  1 00:00:00 1970". The text lives in a buffer of the calling
@@ -123,10 +98,7 @@ char *__time(time_t t)
 }
 
 /* server_time: __time of the current time, with the same buffer contract. */
-char *server_time(void)
-{
-    return __time(time(nullptr));
-}
+char *server_time(void) { return __time(time(nullptr)); }
 
 /* regex_match: 1 when `subject` matches the POSIX extended pattern, compared
  * without regard to case; 0 on no match and on failure. A pattern that does
@@ -154,14 +126,8 @@ int regex_match(const char *pattern, const char *subject)
 
 /* match_int: 1 for an optional sign followed by one or more digits and
  * nothing else, else 0. */
-int match_int(const char *text)
-{
-    return regex_match("^[-+]?[0-9]+$", text);
-}
+int match_int(const char *text) { return regex_match("^[-+]?[0-9]+$", text); }
 
 /* match_float: 1 for an optional sign, any digits, a point and at least one
  * digit, and nothing else, else 0. */
-int match_float(const char *text)
-{
-    return regex_match("^[+-]?[0-9]*\\.[0-9]+$", text);
-}
+int match_float(const char *text) { return regex_match("^[+-]?[0-9]*\\.[0-9]+$", text); }

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "support/handles.h"
+#include "support/io.h"
 
 namespace {
 
@@ -20,39 +22,6 @@ constexpr int close_internal_error = 1011;
 constexpr uint32_t control_payload_max = 125; // RFC 6455 section 5.5
 constexpr uint64_t frame_length_limit = 1ull << 31;
 constexpr size_t file_chunk = 1024;
-
-// Receives exactly n bytes, completing short receives. Fails on an error
-// or when the peer has gone (a receive of 0 bytes) before n bytes came.
-bool recv_exact(int client, uint8_t *buffer, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(client, buffer + got, n - got, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// One send call, continued while the socket takes fewer bytes than offered.
-// An empty piece still makes one (empty) send, so that every field of a
-// frame is its own send. Failures are not reported, as for every sender.
-void send_piece(int client, const void *data, size_t n)
-{
-    auto *p = static_cast<const char *>(data);
-    do {
-        ssize_t r = send(client, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return;
-        p += r;
-        n -= static_cast<size_t>(r);
-    } while (n > 0);
-}
 
 // XORs the bytes with the key, byte i with key[i % 4], then turns the key so
 // that key[0] applies to the byte after the last one: a payload unmasked in
@@ -76,14 +45,6 @@ ws_frame_header_t make_header(uint8_t fin, uint8_t opcode, uint32_t plen)
     return h;
 }
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 // Big-endian number from the bytes.
 uint64_t big_endian(const uint8_t *bytes, size_t n)
 {
@@ -97,19 +58,18 @@ uint64_t big_endian(const uint8_t *bytes, size_t n)
 
 ws_frame_header_t *ws_read_header(int client)
 {
-    std::unique_ptr<ws_frame_header_t, free_deleter> h(
-        static_cast<ws_frame_header_t *>(calloc(1, sizeof(ws_frame_header_t))));
+    tk::malloc_ptr<ws_frame_header_t> h(static_cast<ws_frame_header_t *>(calloc(1, sizeof(ws_frame_header_t))));
     if (!h)
         return nullptr;
 
     uint8_t first;
-    if (!recv_exact(client, &first, 1) || (first & 0x70) != 0)
+    if (!tk::recv_exact(client, &first, 1) || (first & 0x70) != 0)
         return nullptr;
     h->fin = first >> 7;
     h->opcode = first & 0x0F;
 
     uint8_t second;
-    if (!recv_exact(client, &second, 1))
+    if (!tk::recv_exact(client, &second, 1))
         return nullptr;
     if ((second & 0x80) == 0) {
         ws_close(client, close_protocol_error);
@@ -120,11 +80,11 @@ ws_frame_header_t *ws_read_header(int client)
     uint64_t length = code;
     uint8_t extended[8];
     if (code == 126) {
-        if (!recv_exact(client, extended, 2))
+        if (!tk::recv_exact(client, extended, 2))
             return nullptr;
         length = big_endian(extended, 2);
     } else if (code == 127) {
-        if (!recv_exact(client, extended, 8))
+        if (!tk::recv_exact(client, extended, 8))
             return nullptr;
         length = big_endian(extended, 8);
         // ws_read_data counts in an int: refuse what it could not count
@@ -136,7 +96,7 @@ ws_frame_header_t *ws_read_header(int client)
     }
     h->plen = static_cast<uint32_t>(length);
 
-    if (!recv_exact(client, h->mask_key, 4))
+    if (!tk::recv_exact(client, h->mask_key, 4))
         return nullptr;
 
     if (h->opcode == 8) {
@@ -187,7 +147,7 @@ void pong(int client, uint32_t plen, const uint8_t mask_key[4])
         return;
     }
     uint8_t payload[control_payload_max];
-    if (!recv_exact(client, payload, plen))
+    if (!tk::recv_exact(client, payload, plen))
         return;
     uint8_t key[4];
     memcpy(key, mask_key, 4);
@@ -200,30 +160,36 @@ void _send_header(int client, ws_frame_header_t header)
     // fin * 128 kept to one byte is the fin bit; the opcode keeps to its
     // four bits so that the reserved bits stay 0.
     uint8_t first = static_cast<uint8_t>(((header.fin & 1) << 7) | (header.opcode & 0x0F));
-    send_piece(client, &first, 1);
+    tk::send_all(client, &first, 1);
 
     uint32_t plen = header.plen;
     if (plen <= 125) {
         uint8_t second = static_cast<uint8_t>(plen);
-        send_piece(client, &second, 1);
+        tk::send_all(client, &second, 1);
     } else if (plen < 65536) {
         uint8_t second = 126;
-        send_piece(client, &second, 1);
+        tk::send_all(client, &second, 1);
         uint8_t extended[2] = {static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen)};
-        send_piece(client, extended, 2);
+        tk::send_all(client, extended, 2);
     } else {
         uint8_t second = 127;
-        send_piece(client, &second, 1);
-        uint8_t extended[8] = {0, 0, 0, 0, static_cast<uint8_t>(plen >> 24), static_cast<uint8_t>(plen >> 16),
-                               static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen)};
-        send_piece(client, extended, 8);
+        tk::send_all(client, &second, 1);
+        uint8_t extended[8] = {0,
+                               0,
+                               0,
+                               0,
+                               static_cast<uint8_t>(plen >> 24),
+                               static_cast<uint8_t>(plen >> 16),
+                               static_cast<uint8_t>(plen >> 8),
+                               static_cast<uint8_t>(plen)};
+        tk::send_all(client, extended, 8);
     }
 }
 
 void ws_send_frame(int client, const uint8_t *data, ws_frame_header_t header)
 {
     _send_header(client, header);
-    send_piece(client, data, header.plen);
+    tk::send_all(client, data, header.plen);
 }
 
 void ws_t(int client, const char *text)
@@ -243,7 +209,7 @@ void ws_b(int client, const uint8_t *data, int length)
 
 void ws_f(int client, const char *path)
 {
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "rb"));
+    tk::file_ptr file(fopen(path, "rb"));
     if (!file) {
         ws_close(client, close_internal_error);
         return;
@@ -271,5 +237,5 @@ void ws_close(int client, int code)
 {
     _send_header(client, make_header(1, 8, 2));
     uint8_t status[2] = {static_cast<uint8_t>((code >> 8) & 0xFF), static_cast<uint8_t>(code & 0xFF)};
-    send_piece(client, status, 2);
+    tk::send_all(client, status, 2);
 }

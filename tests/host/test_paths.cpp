@@ -9,7 +9,8 @@
 
 #include "http.h"
 #include "static.h"
-#include "urlcode.h"
+#include "paths.h"
+#include "support/urlcode.h"
 #include "websocket.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(HostPaths, PercentDecodingOfPaths)
     };
     for (const Case &c : cases) {
         std::string out;
-        EXPECT_EQ(tarn::percent_decode_path(c.in, out), c.ok) << c.in;
+        EXPECT_EQ(tk::percent_decode_path(c.in, out), c.ok) << c.in;
         if (c.ok) {
             EXPECT_EQ(out, c.out) << c.in;
         }
@@ -47,9 +48,9 @@ TEST(HostPaths, PluginRoutes)
         bool plugin;
         const char *rest;
     } cases[] = {
-        {"/lua", true, ""},         {"/lua/", true, ""},          {"/lua/users/3", true, "users/3"},
-        {"/lua//x", true, "/x"},    {"/luax", false, ""},         {"/lu", false, ""},
-        {"/", false, ""},           {"/x/lua", false, ""},        {"/LUA", false, ""},
+        {"/lua", true, ""},      {"/lua/", true, ""},   {"/lua/users/3", true, "users/3"},
+        {"/lua//x", true, "/x"}, {"/luax", false, ""},  {"/lu", false, ""},
+        {"/", false, ""},        {"/x/lua", false, ""}, {"/LUA", false, ""},
     };
     for (const Case &c : cases) {
         std::string rest = "untouched";
@@ -67,15 +68,9 @@ TEST(HostPaths, SafeRelativePaths)
         bool ok;
         const char *out;
     } cases[] = {
-        {"/", true, ""},
-        {"/a/b.txt", true, "a/b.txt"},
-        {"//a/./b/", true, "a/b"},
-        {"/..", false, ""},
-        {"/a/../b", false, ""},
-        {"/a/..", false, ""},
-        {"/...", true, "..."},
-        {"/..a", true, "..a"},
-        {std::string("/a\0b", 4), false, ""},
+        {"/", true, ""},       {"/a/b.txt", true, "a/b.txt"}, {"//a/./b/", true, "a/b"},
+        {"/..", false, ""},    {"/a/../b", false, ""},        {"/a/..", false, ""},
+        {"/...", true, "..."}, {"/..a", true, "..a"},         {std::string("/a\0b", 4), false, ""},
     };
     for (const Case &c : cases) {
         std::string out;

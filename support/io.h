@@ -1,0 +1,30 @@
+// Whole sends and exact receives on a socket, and the wait for input. The
+// toolkit's writers and the host both send through send_all, so that a
+// short send is completed the same way everywhere.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tk {
+
+// Sends the `size` bytes at `data` on `fd` with the send() flags `flags`:
+// one send() call in the normal case, more when the socket takes fewer
+// bytes than offered; an interrupted call is repeated. An empty block
+// still makes one (empty) send, which a record-oriented socket delivers.
+// False when a send fails or, with bytes left, takes none; the bytes sent
+// before then stay sent.
+bool send_all(int fd, const void *data, size_t size, int flags = 0);
+
+// Receives exactly `size` bytes into `buffer`, completing short receives
+// and repeating interrupted ones. False when a receive fails or the peer
+// closes (a receive of 0 bytes) before `size` bytes came; the bytes that
+// did come are in `buffer` but lost to the caller.
+bool recv_exact(int fd, void *buffer, size_t size);
+
+// Waits until `fd` can be read or `deadline` passes, repeating an
+// interrupted wait: 1 when it can be read (or has reached its end),
+// 0 at the deadline, -1 when poll fails.
+int wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
+
+} // namespace tk
