@@ -70,18 +70,22 @@ int route_head(const Site &site, const Request &r, Route &route)
     return route.upgrade == Upgrade::version ? 426 : 0;
 }
 
-// Reads the whole request: 0 when it is complete, the status to answer,
-// or -1 when the client went away.
-int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
-{
-    const Site &site = w.site;
-    char *buffer = w.buffer.get();
+// Bytes received into the worker's buffer and not yet fed to the reader.
+struct Input {
+    char *buffer;
     size_t filled = 0, offset = 0;
-    auto deadline = steady::now() + std::chrono::seconds(site.timeout);
+};
+
+// Feeds the reader from the socket until it stops at the end of the head
+// or of the request, within `seconds`: 0 then, the status to answer, or
+// -1 when the client went away.
+int feed_reader(int fd, RequestReader &reader, Input &in, int seconds)
+{
+    auto deadline = steady::now() + std::chrono::seconds(seconds);
     while (true) {
-        if (offset == filled) {
+        if (in.offset == in.filled) {
             // Mostly the bytes are there already: wait only when they are not.
-            ssize_t n = recv(fd, buffer, Worker::buffer_size, MSG_DONTWAIT);
+            ssize_t n = recv(fd, in.buffer, Worker::buffer_size, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int ready = tk::wait_readable(fd, deadline);
                 if (ready <= 0)
@@ -92,45 +96,53 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
                 continue;
             if (n <= 0)
                 return -1;
-            filled = static_cast<size_t>(n);
-            offset = 0;
+            in.filled = static_cast<size_t>(n);
+            in.offset = 0;
         }
         size_t used = 0;
-        RequestReader::Step step = reader.feed(buffer + offset, filled - offset, used);
-        offset += used;
-        switch (step) {
-        case RequestReader::Step::more:
-            break;
-        case RequestReader::Step::failed:
+        RequestReader::Step step = reader.feed(in.buffer + in.offset, in.filled - in.offset, used);
+        in.offset += used;
+        if (step == RequestReader::Step::failed)
             return reader.status();
-        case RequestReader::Step::done:
-            route.surplus = offset < filled;
+        if (step != RequestReader::Step::more)
             return 0;
-        case RequestReader::Step::head: {
-            if (int status = route_head(site, w.request, route))
-                return status;
-            bool keep = route.plugin && route.upgrade == Upgrade::none;
-            if (!reader.start_body(keep, site.upload_folder))
-                return reader.status();
-            if (reader.expects_continue()) {
-                answer_continue(fd);
-                route.host_wrote = true;
-            }
-            deadline = steady::now() + std::chrono::seconds(site.timeout);
-            break;
-        }
-        }
     }
 }
 
-void run_plugin(Worker &w, const Client &c, const Route &route)
+// Reads the whole request: the head, the decision it allows, then the
+// body. 0 when it is complete, the status to answer, or -1 when the client
+// went away.
+int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
+{
+    const Site &site = w.site;
+    Input in{w.buffer.get()};
+    if (int status = feed_reader(fd, reader, in, site.timeout))
+        return status;
+    if (int status = route_head(site, w.request, route))
+        return status;
+    bool keep = route.plugin && route.upgrade == Upgrade::none;
+    if (!reader.start_body(keep, site.upload_folder))
+        return reader.status();
+    if (reader.expects_continue()) {
+        answer_continue(fd);
+        route.host_wrote = true;
+    }
+    if (int status = feed_reader(fd, reader, in, site.timeout))
+        return status;
+    route.surplus = in.offset < in.filled;
+    return 0;
+}
+
+// Hands the request to the plugin: 0, or 500 when the plugin wrote
+// nothing for the host to answer in its stead.
+int run_plugin(Worker &w, const Client &c, const Route &route)
 {
     const Site &site = w.site;
     Request &r = w.request;
     fill_addresses(r, c);
     if (route.upgrade == Upgrade::accept) {
         if (!send_switching_protocols(c.fd, r))
-            return;
+            return 0; // the client has gone
         r.websocket = true;
         w.set_active(c.fd, true);
         set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
@@ -138,7 +150,7 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
         fflush(stdout);
-        return;
+        return 0;
     }
     uint64_t before = route.host_wrote ? bytes_written(c.fd) : 0;
     // The plugin sends every line on its own; corked, the kernel packs
@@ -155,8 +167,7 @@ void run_plugin(Worker &w, const Client &c, const Route &route)
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
-    if (bytes_written(c.fd) == before)
-        answer_status(c.fd, 500);
+    return bytes_written(c.fd) == before ? 500 : 0;
 }
 
 const char *extra_headers(int status)
@@ -192,23 +203,24 @@ void serve_connection(Worker &w, const Client &c)
     // each one after the first waits for the client's delayed ACK.
     set_nodelay(c.fd);
     Route route;
-    int status;
+    int read;
     {
         RequestReader reader(w.site.limits, w.request);
-        status = read_request(w, c.fd, reader, route);
+        read = read_request(w, c.fd, reader, route);
     }
+    // Whoever serves the request returns a status instead of answering
+    // it, so that every error answer leaves from here.
+    int status = read;
+    if (status == 0)
+        status = route.plugin ? run_plugin(w, c, route) : serve_static(c.fd, w.request, w.site.htdocs);
     if (status > 0)
         answer_status(c.fd, status, extra_headers(status));
-    else if (status == 0 && route.plugin)
-        run_plugin(w, c, route);
-    else if (status == 0)
-        serve_static(c.fd, w.request, w.site.htdocs);
     w.request.clear();       // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused
     // An early answer leaves part of the request unread, and a WebSocket
     // client may still send frames: those connections linger.
-    bool read_whole = status == 0 && !route.surplus && route.upgrade != Upgrade::accept;
-    if (status < 0)
+    bool read_whole = read == 0 && !route.surplus && route.upgrade != Upgrade::accept;
+    if (read < 0)
         close(c.fd);
     else
         finish_connection(c.fd, read_whole);

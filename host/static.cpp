@@ -10,26 +10,40 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
-#include "respond.h"
-#include "support/io.h"
 #include "paths.h"
+#include "respond.h"
+#include "support/handles.h"
+#include "support/io.h"
 #include "utils.h"
 
 namespace tarn {
 
 namespace {
 
-// realpath of `path` when it lies in `root` (or is root); else false.
-bool inside(const std::string &root, const std::string &path, std::string &real)
+// The status for the failure `err` on `path`. What does not exist is the
+// client's mistake; anything else is the site's, and is logged.
+int failure(const std::string &path, int err)
+{
+    int status = static_failure_status(err);
+    if (status != 404)
+        fprintf(stderr, "tarn: %d for %s: %s\n", status, path.c_str(), strerror(err));
+    return status;
+}
+
+// 0 with the realpath of `path` when it lies in `root` (or is root); else
+// the status to answer.
+int inside(const std::string &root, const std::string &path, std::string &real)
 {
     char buffer[PATH_MAX];
     if (!realpath(path.c_str(), buffer))
-        return false;
+        return failure(path, errno);
     real = buffer;
-    return root == "/" || real == root ||
-           (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+    bool in = root == "/" || real == root ||
+              (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
+    return in ? 0 : 404;
 }
 
 // An HTTP date, written by hand: strftime would follow a locale that a
@@ -47,46 +61,58 @@ void http_date(time_t t, char out[64])
 
 } // namespace
 
-bool resolve_static(const std::string &root, const std::string &path, std::string &file, std::string &name)
+int static_failure_status(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return 404;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+        return 403;
+    default:
+        return 500;
+    }
+}
+
+int resolve_static(const std::string &root, const std::string &path, std::string &file, std::string &name)
 {
     std::string relative;
     if (!safe_relative_path(path, relative))
-        return false;
+        return 404;
     std::string real;
-    if (!inside(root, relative.empty() ? root : root + "/" + relative, real))
-        return false;
+    if (int status = inside(root, relative.empty() ? root : root + "/" + relative, real))
+        return status;
     struct stat st;
     if (stat(real.c_str(), &st) != 0)
-        return false;
+        return failure(real, errno);
     name = relative.substr(relative.rfind('/') + 1);
     if (S_ISDIR(st.st_mode)) {
-        if (!inside(root, real + "/index.html", real) || stat(real.c_str(), &st) != 0)
-            return false;
+        if (int status = inside(root, real + "/index.html", real))
+            return status;
+        if (stat(real.c_str(), &st) != 0)
+            return failure(real, errno);
         name = "index.html";
     }
     if (!S_ISREG(st.st_mode))
-        return false;
+        return 404;
     file = std::move(real);
-    return true;
+    return 0;
 }
 
-void serve_static(int fd, const Request &r, const std::string &root)
+int serve_static(int fd, const Request &r, const std::string &root)
 {
-    bool head_only = r.method == "HEAD";
-    if (!head_only && r.method != "GET") {
-        answer_status(fd, 405, "Allow: GET, HEAD\r\n");
-        return;
-    }
     std::string file, name;
-    int in = -1;
+    if (int status = resolve_static(root, r.path, file, name))
+        return status;
+    tk::unique_fd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!resolve_static(root, r.path, file, name) || (in = open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0 ||
-        fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (in >= 0)
-            close(in);
-        answer_status(fd, 404);
-        return;
-    }
+    if (!in || fstat(in.get(), &st) != 0)
+        return failure(file, errno);
+    if (!S_ISREG(st.st_mode))
+        return 404; // replaced since it was resolved
     char modified[64];
     http_date(st.st_mtime, modified);
     char head[512];
@@ -94,16 +120,18 @@ void serve_static(int fd, const Request &r, const std::string &root)
                        "HTTP/1.0 200 OK\r\nServer: tarn\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                        "Last-Modified: %s\r\nConnection: close\r\n\r\n",
                        mime(name.c_str()), static_cast<long long>(st.st_size), modified);
-    bool ok = len > 0 && static_cast<size_t>(len) < sizeof head &&
-              tk::send_all(fd, head, static_cast<size_t>(len), send_flags);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof head)
+        return 500;
+    // Once the head has gone, a failure can only end the connection.
+    bool ok = tk::send_all(fd, head, static_cast<size_t>(len), send_flags);
     off_t offset = 0;
-    while (ok && !head_only && offset < st.st_size) {
-        ssize_t n = sendfile(fd, in, &offset, static_cast<size_t>(st.st_size - offset));
+    while (ok && r.method != "HEAD" && offset < st.st_size) {
+        ssize_t n = sendfile(fd, in.get(), &offset, static_cast<size_t>(st.st_size - offset));
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;
     }
-    close(in);
+    return 0;
 }
 
 } // namespace tarn

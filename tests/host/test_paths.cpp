@@ -1,11 +1,18 @@
 // Path decoding, plugin routing, static path safety and the WebSocket
 // handshake checks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "http.h"
 #include "static.h"
@@ -95,38 +102,96 @@ TEST(HostPaths, StaticFilesStayInsideTheRoot)
     ASSERT_EQ(symlink(base.c_str(), (root + "/outdir").c_str()), 0);
     ASSERT_EQ(symlink("a.txt", (root + "/in.txt").c_str()), 0);
     ASSERT_EQ(symlink((base + "/secret.txt").c_str(), (root + "/empty/index.html").c_str()), 0);
+    ASSERT_EQ(symlink("loop-b", (root + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (root + "/loop-b").c_str()), 0);
     char real[PATH_MAX];
     ASSERT_NE(realpath(root.c_str(), real), nullptr);
     std::string r = real;
 
+    // 0: found; 404: missing, outside the root or no regular file; 403: a
+    // path the file system refuses to resolve.
     struct Case {
         const char *path;
-        bool ok;
+        int status;
         std::string file;
         const char *name;
     } cases[] = {
-        {"/a.txt", true, r + "/a.txt", "a.txt"},
-        {"/", true, r + "/index.html", "index.html"},
-        {"/sub", true, r + "/sub/index.html", "index.html"},
-        {"/sub/", true, r + "/sub/index.html", "index.html"},
-        {"/in.txt", true, r + "/a.txt", "in.txt"},
-        {"/out.txt", false, "", ""},
-        {"/outdir/secret.txt", false, "", ""},
-        {"/empty/", false, "", ""},
-        {"/../secret.txt", false, "", ""},
-        {"/sub/../../secret.txt", false, "", ""},
-        {"/missing", false, "", ""},
-        {"/a.txt/x", false, "", ""},
+        {"/a.txt", 0, r + "/a.txt", "a.txt"},
+        {"/", 0, r + "/index.html", "index.html"},
+        {"/sub", 0, r + "/sub/index.html", "index.html"},
+        {"/sub/", 0, r + "/sub/index.html", "index.html"},
+        {"/in.txt", 0, r + "/a.txt", "in.txt"},
+        {"/out.txt", 404, "", ""},
+        {"/outdir/secret.txt", 404, "", ""},
+        {"/empty/", 404, "", ""},
+        {"/../secret.txt", 404, "", ""},
+        {"/sub/../../secret.txt", 404, "", ""},
+        {"/missing", 404, "", ""},
+        {"/a.txt/x", 404, "", ""},
+        {"/loop-a", 403, "", ""},
     };
     for (const Case &c : cases) {
         std::string file, name;
-        EXPECT_EQ(tarn::resolve_static(r, c.path, file, name), c.ok) << c.path;
-        if (c.ok) {
+        EXPECT_EQ(tarn::resolve_static(r, c.path, file, name), c.status) << c.path;
+        if (c.status == 0) {
             EXPECT_EQ(file, c.file) << c.path;
             EXPECT_EQ(name, c.name) << c.path;
         }
     }
     std::system(("rm -rf " + base).c_str());
+}
+
+TEST(HostStatic, FailuresMapToStatuses)
+{
+    struct Case {
+        int err;
+        int status;
+    } cases[] = {
+        {ENOENT, 404}, {ENOTDIR, 404}, {ENAMETOOLONG, 404}, {EACCES, 403}, {EPERM, 403},
+        {ELOOP, 403},  {EMFILE, 500},  {EIO, 500},          {ENOMEM, 500},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tarn::static_failure_status(c.err), c.status) << strerror(c.err);
+}
+
+// A file that exists but cannot be opened is the site's fault: 500, left
+// for the caller to answer (nothing is sent), and logged.
+TEST(HostStatic, FileThatCannotBeOpenedIs500AndLogged)
+{
+    char t[] = "/tmp/tarn-static-test-XXXXXX";
+    std::string root = mkdtemp(t);
+    std::ofstream(root + "/a.txt") << "hi";
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(root.c_str(), real), nullptr);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    tarn::Request r;
+    r.method = "GET";
+    r.path = "/a.txt";
+
+    // Every descriptor below a lowered limit taken, so that open() fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    testing::internal::CaptureStderr();
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+        taken.push_back(fd);
+    int status = tarn::serve_static(pair[0], r, real);
+    for (int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, 500);
+    EXPECT_NE(log.find("500 for " + std::string(real) + "/a.txt"), std::string::npos) << log;
+    char byte;
+    EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), -1);
+    close(pair[0]);
+    close(pair[1]);
+    std::system(("rm -rf " + root).c_str());
 }
 
 TEST(HostWebSocket, AcceptKeyOfTheProtocolsExample)
