@@ -1,12 +1,16 @@
-# Front end to CMake. `make test` installs what is missing, builds, runs the
-# whole suite, runs the concurrency suites under ThreadSanitizer in a second
-# build folder, then runs the whole suite again with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a third.
+# Front end to CMake. `make test` installs what is missing, builds with g++,
+# runs the whole suite, runs the concurrency suites under ThreadSanitizer in
+# a second build folder (g++), then builds with clang and runs the whole
+# suite again with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# third. Every build treats warnings as errors, so both compilers pass over
+# every file.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
+GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CLANG = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
 .PHONY: all deps build test test-plain test-asan test-tsan run bench fuzz soak clean
 
@@ -16,7 +20,7 @@ deps:
 	@scripts/deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD) $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: test-plain test-tsan test-asan
@@ -25,13 +29,13 @@ test-plain: build
 	cd $(BUILD) && $(CTEST)
 
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTK_SANITIZE=ON -DTK_TESTS=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DTK_SANITIZE=ON -DTK_TESTS=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 # Suites named Concurrency* run requests on many threads at once.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON -DTK_TESTS=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TSAN=ON -DTK_TESTS=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j$(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --no-tests=error -R '^Concurrency'
 
@@ -54,7 +58,7 @@ bench:
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/deps fuzz
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=OFF -DTK_FUZZ=ON >/dev/null
+	@cmake -S . -B build-fuzz $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_TESTS=OFF -DTK_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 

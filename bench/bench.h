@@ -16,14 +16,15 @@
 
 namespace bench {
 
-// The built plugin, opened once. Exits when it cannot be opened.
-// RTLD_DEEPBIND: libcrypto, loaded here as a reference, exports SHA1_Init,
-// SHA1_Update, SHA1_Final and SHA1_Transform too, and without it the
-// plugin's own calls between those names would land in OpenSSL's.
+// The built plugin, opened once, as the host opens it. Exits when it
+// cannot be opened. libcrypto, linked here as a reference, exports
+// SHA1_Init, SHA1_Update, SHA1_Final and SHA1_Transform too; the plugin's
+// own calls between those names still stay inside it, since it is linked
+// with -Bsymbolic-functions, so no RTLD_DEEPBIND is needed.
 inline void *plugin()
 {
     static void *handle = [] {
-        void *h = dlopen(LUA_SO_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        void *h = dlopen(LUA_SO_PATH, RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             fprintf(stderr, "tk_micro: %s\n", dlerror());
             exit(1);
