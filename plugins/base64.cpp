@@ -55,24 +55,12 @@ constexpr decode_table make_decode()
 
 constexpr decode_table decode = make_decode();
 
-inline bool in_alphabet(unsigned char b)
-{
-    return decode.at[3][b] != outside;
-}
+inline bool in_alphabet(unsigned char b) { return decode.at[3][b] != outside; }
 
 } // namespace
 
-/* Base64encode_len: ((len + 2) / 3) * 4 + 1, the size of the encoding of
- * `len` bytes with its NUL. */
-int Base64encode_len(int len)
-{
-    return ((len + 2) / 3 * 4) + 1;
-}
+int Base64encode_len(int len) { return ((len + 2) / 3 * 4) + 1; }
 
-/* Base64encode: writes the encoding of `len` bytes of `data` (taken as
- * unsigned bytes) and a NUL into `encoded`, which must hold
- * Base64encode_len(len) bytes. Returns the characters written including the
- * NUL. A length of 0 or less writes only the NUL. */
 int Base64encode(char *encoded, const char *data, int len)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(data);
@@ -113,9 +101,6 @@ int Base64encode(char *encoded, const char *data, int len)
     return static_cast<int>(out - encoded);
 }
 
-/* Base64decode_len: ((n + 3) / 4) * 3 + 1, where n counts the bytes at the
- * start of `coded` that belong to the alphabet: enough for what
- * Base64decode writes, its NUL included. */
 int Base64decode_len(const char *coded)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(coded);
@@ -125,12 +110,6 @@ int Base64decode_len(const char *coded)
     return ((n + 3) / 4 * 3) + 1;
 }
 
-/* Base64decode: decodes the leading alphabet bytes of `coded` into `plain`
- * (which must hold Base64decode_len(coded) bytes) and writes a NUL after
- * them. Decoding ends at the first byte outside the alphabet, padding
- * included; nothing is rejected. A last group of one character yields
- * nothing, of two one byte, of three two bytes; leftover low bits are
- * dropped. Returns the bytes decoded, not counting the NUL. */
 int Base64decode(char *plain, const char *coded)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(coded);

@@ -73,17 +73,12 @@ char *compose(const db_field_t *fields, piece kind)
 
 } // namespace
 
-/* __name_list, __value_list, __name_value_list: new texts that the caller
- * frees, or null without memory. */
 char *__name_list(const db_field_t *fields) { return compose(fields, piece::name); }
 
 char *__value_list(const db_field_t *fields) { return compose(fields, piece::value); }
 
 char *__name_value_list(const db_field_t *fields) { return compose(fields, piece::assignment); }
 
-/* dbinsert: the new rowid cut to its low 32 bits read as signed, or -1 when
- * the statement fails or cannot be composed. The rowid is read after the
- * connection's mutex has been left. */
 int dbinsert(sqlite3 *connection, const char *table, const db_field_t *fields)
 {
     tk::malloc_ptr<char> names(__name_list(fields));
@@ -96,7 +91,6 @@ int dbinsert(sqlite3 *connection, const char *table, const db_field_t *fields)
     return static_cast<int32_t>(sqlite3_last_insert_rowid(connection));
 }
 
-/* dbupdate: 1 when the UPDATE ran, else 0. */
 int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields, const char *condition, ...)
 {
     va_list args;
@@ -110,7 +104,6 @@ int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields, c
     return sql && dbquery(connection, sql.get(), nullptr);
 }
 
-/* dbdelete: 1 when the DELETE ran, else 0. */
 int dbdelete(sqlite3 *connection, const char *table, const char *condition, ...)
 {
     va_list args;
@@ -123,8 +116,6 @@ int dbdelete(sqlite3 *connection, const char *table, const char *condition, ...)
     return sql && dbquery(connection, sql.get(), nullptr);
 }
 
-/* hastable: 1 when a table (a view does not count) of that name exists.
- * The name goes in as a string literal, so any text is safe to test. */
 int hastable(sqlite3 *connection, const char *name)
 {
     tk::malloc_ptr<char> quoted(literal(name));

@@ -15,9 +15,6 @@
 
 /* ---- connections ------------------------------------------------------- */
 
-/* database: a new connection that the caller closes with dbclose, or null
- * after the "Cannot open database" line. SQLite creates a missing file but
- * not a missing folder. */
 sqlite3 *database(const char *path)
 {
     sqlite3 *connection = nullptr;
@@ -29,13 +26,8 @@ sqlite3 *database(const char *path)
     return connection;
 }
 
-/* dbclose: closes the connection; null is ignored. */
 void dbclose(sqlite3 *connection) { sqlite3_close(connection); }
 
-/* dbquery: runs the text under the connection's own mutex (a real mutex
- * only for connections in SQLite's serialized mode). 1 on success, else 0
- * after the "Cannot query" line. A null connection runs nothing, gives 0
- * and logs nothing, like every statement function of the helper. */
 int dbquery(sqlite3 *connection, const char *sql, int (*callback)(void *, int, char **, char **))
 {
     if (!connection)
@@ -105,19 +97,14 @@ void tk::db::free_fields(db_field_t *fields)
     }
 }
 
-/* __field: a new empty field (all null) that the caller owns, or null. */
 db_field_t *__field(void) { return static_cast<db_field_t *>(calloc(1, sizeof(db_field_t))); }
 
-/* __record: a new placeholder record that the caller owns, or null. */
 db_record_t *__record(void) { return static_cast<db_record_t *>(calloc(1, sizeof(db_record_t))); }
 
-/* add_field: the new first field of *list holds copies of both texts. */
 void add_field(db_field_t **list, const char *name, const char *value) { tk::db::prepend_field(list, name, value); }
 
-/* add_record: appends a record that takes over `fields`. */
 void add_record(db_record_t **records, db_field_t *fields) { tk::db::append_record(records, fields); }
 
-/* value_of: the field's own value text (not a copy), or null. */
 char *value_of(const db_field_t *fields, const char *name)
 {
     for (; fields; fields = fields->next)
@@ -126,7 +113,6 @@ char *value_of(const db_field_t *fields, const char *name)
     return nullptr;
 }
 
-/* free_records: releases the records, their fields and all texts. */
 void free_records(db_record_t *records)
 {
     while (records) {
@@ -183,11 +169,8 @@ bool read_rows(sqlite3 *connection, const char *sql, db_record_t **rows)
 
 } // namespace
 
-/* dbselect: a select result that the caller releases with free_records:
- * the rows in SQLite's order, or the lone placeholder when there is no row,
- * the statement does not compile, or memory runs out part-way (a partial
- * result would pass for a complete one). Null only when not even the
- * placeholder can be had. */
+/* Memory that runs out part-way gives the placeholder too: a partial
+ * result would pass for a complete one. */
 db_record_t *dbselect(sqlite3 *connection, const char *table, const char *condition, ...)
 {
     db_record_t *placeholder = __record();
@@ -212,5 +195,4 @@ db_record_t *dbselect(sqlite3 *connection, const char *table, const char *condit
     return rows;
 }
 
-/* dball: every row of the table. */
 db_record_t *dball(sqlite3 *connection, const char *table) { return dbselect(connection, table, "1=%d", 1); }

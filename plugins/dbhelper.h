@@ -5,6 +5,8 @@
  * and go into the statements as given. Only the values of a field list are
  * data: they always go in as SQL string literals with single quotes
  * doubled. The helper keeps no state; every operation takes the connection.
+ * Given a null connection, every statement function runs nothing, logs
+ * nothing and fails (0, -1, or the placeholder result).
  *
  * Ownership: whoever opens a connection closes it with dbclose(). The caller
  * owns every record, field and text that a select or a list builder hands
@@ -47,11 +49,11 @@ TK_EXPORT sqlite3 *database(const char *path);
 /* Closes the connection; null is ignored. */
 TK_EXPORT void dbclose(sqlite3 *connection);
 
-/* Runs any number of statements under the connection's own mutex. The
- * callback, when not null, is SQLite's exec row callback (its context
- * argument is null). 1 on success; 0 after logging "Cannot query". */
-TK_EXPORT int dbquery(sqlite3 *connection, const char *sql,
-                      int (*callback)(void *, int, char **, char **));
+/* Runs any number of statements under the connection's own mutex (a real
+ * mutex only for connections in SQLite's serialized mode). The callback,
+ * when not null, is SQLite's exec row callback (its context argument is
+ * null). 1 on success; 0 after logging "Cannot query". */
+TK_EXPORT int dbquery(sqlite3 *connection, const char *sql, int (*callback)(void *, int, char **, char **));
 
 /* ---- list builders ------------------------------------------------------- */
 
@@ -92,7 +94,10 @@ TK_EXPORT char *__name_value_list(const db_field_t *fields);
 
 /* ---- statements ------------------------------------------------------------ */
 
-/* INSERT of the fields; the new rowid cut to 32 bits signed, or -1. */
+/* INSERT of the fields: the new rowid cut to its low 32 bits read as
+ * signed, or -1 when the statement fails or cannot be composed. The rowid
+ * is read after the statement has left the connection's mutex, so inserts
+ * running at once on one connection may see each other's. */
 TK_EXPORT int dbinsert(sqlite3 *connection, const char *table, const db_field_t *fields);
 
 /* SELECT * under the printf-style condition. Rows in SQLite's order; the
@@ -108,12 +113,12 @@ TK_EXPORT db_record_t *dbselect(sqlite3 *connection, const char *table, const ch
 /* dbselect of every row (the condition 1=1). */
 TK_EXPORT db_record_t *dball(sqlite3 *connection, const char *table);
 
-/* 1 when a table (not a view) of that name exists, else 0. */
+/* 1 when a table (not a view) of that name exists, else 0. The name goes
+ * in as a string literal, so any text is safe to test. */
 TK_EXPORT int hastable(sqlite3 *connection, const char *name);
 
 /* UPDATE of the fields under the printf-style condition: 1, or 0. */
-TK_EXPORT int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields,
-                       const char *condition, ...)
+TK_EXPORT int dbupdate(sqlite3 *connection, const char *table, const db_field_t *fields, const char *condition, ...)
 #if defined(__GNUC__) || defined(__clang__)
     __attribute__((format(printf, 4, 5)))
 #endif

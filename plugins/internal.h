@@ -1,5 +1,6 @@
-// Helpers shared by the toolkit's sources; not part of the public interface
-// and not exported from the library.
+// Helpers shared by the toolkit's and the plugin's sources: the log line,
+// the dictionary walk, and (from the support layer) the owning handle of
+// texts from __s. Not part of the public interface and not exported.
 #ifndef TK_INTERNAL_H
 #define TK_INTERNAL_H
 

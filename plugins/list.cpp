@@ -12,15 +12,9 @@
 
 namespace {
 
-bool owns_text(int32_t type)
-{
-    return type == LIST_TYPE_STRING || type == LIST_TYPE_DATE || type == LIST_TYPE_BASE64;
-}
+bool owns_text(int32_t type) { return type == LIST_TYPE_STRING || type == LIST_TYPE_DATE || type == LIST_TYPE_BASE64; }
 
-bool is_marker(list_t list)
-{
-    return list && list->type == LIST_TYPE_EMPTY;
-}
+bool is_marker(list_t list) { return list && list->type == LIST_TYPE_EMPTY; }
 
 // Releases one item with what it owns; its successors are left alone.
 void release_item(list_item_t *item)
@@ -151,14 +145,8 @@ void render(const list_item_t *item, std::string &out)
 
 } // namespace
 
-/* list_init: a new list holding only the marker; null without memory. */
-list_t list_init(void)
-{
-    return list_item(LIST_TYPE_EMPTY);
-}
+list_t list_init(void) { return list_item(LIST_TYPE_EMPTY); }
 
-/* list_item: a new zeroed item of tag `type` with no successor, owned by the
- * caller until put; null without memory. */
 list_item_t *list_item(int type)
 {
     auto *item = static_cast<list_item_t *>(calloc(1, sizeof(list_item_t)));
@@ -167,9 +155,6 @@ list_item_t *list_item(int type)
     return item;
 }
 
-/* list_put: links `item` behind the last item; a null list or one headed by
- * the marker becomes `item` (the marker is released). Null items are
- * ignored. */
 void list_put(list_t *list, list_item_t *item)
 {
     if (!item)
@@ -183,7 +168,6 @@ void list_put(list_t *list, list_item_t *item)
     list_last(*list)->next = item;
 }
 
-/* list_last: the last item (the marker for a fresh list); null for null. */
 list_item_t *list_last(list_t list)
 {
     if (!list)
@@ -193,39 +177,20 @@ list_item_t *list_last(list_t list)
     return list;
 }
 
-void list_put_i(list_t *list, int value)
-{
-    put_int(list, LIST_TYPE_INT, value);
-}
+void list_put_i(list_t *list, int value) { put_int(list, LIST_TYPE_INT, value); }
 
-void list_put_d(list_t *list, double value)
-{
-    put_double(list, value);
-}
+void list_put_d(list_t *list, double value) { put_double(list, value); }
 
-/* list_put_b: the value is stored as given, not folded to 0 or 1. */
-void list_put_b(list_t *list, int value)
-{
-    put_int(list, LIST_TYPE_BOOL, value);
-}
+void list_put_b(list_t *list, int value) { put_int(list, LIST_TYPE_BOOL, value); }
 
-void list_put_s(list_t *list, const char *text)
-{
-    put_text(list, LIST_TYPE_STRING, text);
-}
+void list_put_s(list_t *list, const char *text) { put_text(list, LIST_TYPE_STRING, text); }
 
-void list_put_date(list_t *list, const char *text)
-{
-    put_text(list, LIST_TYPE_DATE, text);
-}
+void list_put_date(list_t *list, const char *text) { put_text(list, LIST_TYPE_DATE, text); }
 
-void list_put_b64(list_t *list, const char *text)
-{
-    put_text(list, LIST_TYPE_BASE64, text);
-}
+void list_put_b64(list_t *list, const char *text) { put_text(list, LIST_TYPE_BASE64, text); }
 
-/* list_put_array: `nested` belongs to the list from now on; if no item can
- * be had it is released, since the caller has given it up. */
+/* The caller has given `nested` up, so it is released when no item can be
+ * had. */
 void list_put_array(list_t *list, list_t nested)
 {
     list_item_t *item = list_item(LIST_TYPE_ARRAY);
@@ -237,10 +202,7 @@ void list_put_array(list_t *list, list_t nested)
     list_put(list, item);
 }
 
-void list_put_special(list_t *list, const char *text)
-{
-    put_special(list, text);
-}
+void list_put_special(list_t *list, const char *text) { put_special(list, text); }
 
 int list_size(list_t list)
 {
@@ -261,8 +223,6 @@ list_item_t *list_at(list_t list, int index)
     return list;
 }
 
-/* list_remove: the caller's variable moves to the second item when the first
- * is removed (null when there was none). */
 int list_remove(list_t *list, int index)
 {
     if (!*list || index < 0 || index >= list_size(*list))
@@ -280,10 +240,7 @@ int list_remove(list_t *list, int index)
     return 1;
 }
 
-int list_empty(list_t list)
-{
-    return (!list || is_marker(list)) ? 1 : 0;
-}
+int list_empty(list_t list) { return (!list || is_marker(list)) ? 1 : 0; }
 
 char *as_string(list_t list)
 {
@@ -296,9 +253,6 @@ char *as_string(list_t list)
     }
 }
 
-/* split: pieces are cut the way strsep cuts (neighbouring delimiters, or one
- * at either end, make empty pieces, which are skipped); a leading blank stays
- * part of its piece. */
 list_t split(const char *text, const char *delimiters)
 {
     if (!text || !delimiters)
@@ -326,8 +280,8 @@ list_t split(const char *text, const char *delimiters)
     return list;
 }
 
-/* list_free: releases from the head, moving the caller's variable past each
- * item before it goes; a nested list is released before its item. */
+/* The caller's variable moves past each item before the item goes, so it
+ * never points at released memory. */
 void list_free(list_t *list)
 {
     while (list_item_t *item = *list) {

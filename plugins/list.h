@@ -39,10 +39,10 @@ typedef list_item_t *list_t;
 struct list_item_t {
     int32_t type;
     union {
-        int32_t i;     /* BOOL, INT, INT_ALT */
-        double d;      /* DOUBLE */
-        char *s;       /* STRING, DATE, BASE64: the item's own copy */
-        list_t array;  /* ARRAY: a nested list the item owns */
+        int32_t i;    /* BOOL, INT, INT_ALT */
+        double d;     /* DOUBLE */
+        char *s;      /* STRING, DATE, BASE64: the item's own copy */
+        list_t array; /* ARRAY: a nested list the item owns */
     } value;
     list_item_t *next;
 };
@@ -63,7 +63,8 @@ TK_EXPORT void list_put(list_t *list, list_item_t *item);
 TK_EXPORT list_item_t *list_last(list_t list);
 
 /* Builders: each appends one item of its kind. The three text kinds store a
- * copy of `text`; list_put_array takes over `nested`. */
+ * copy of `text`; list_put_array takes over `nested`; list_put_b stores its
+ * value as given, not folded to 0 or 1. */
 TK_EXPORT void list_put_i(list_t *list, int value);
 TK_EXPORT void list_put_d(list_t *list, double value);
 TK_EXPORT void list_put_b(list_t *list, int value);
@@ -86,7 +87,8 @@ TK_EXPORT int list_size(list_t list);
 TK_EXPORT list_item_t *list_at(list_t list, int index);
 
 /* Unlinks and releases the item at `index` with what it owns: 1 when an
- * item was removed, 0 when `index` is out of range. */
+ * item was removed, 0 when `index` is out of range. Removing the first item
+ * moves the caller's variable to the second (null when there is none). */
 TK_EXPORT int list_remove(list_t *list, int index);
 
 /* 1 when the list is null or headed by the marker, else 0. */
@@ -98,7 +100,9 @@ TK_EXPORT int list_empty(list_t list);
 TK_EXPORT char *as_string(list_t list);
 
 /* A new list of the non-empty pieces of `text` cut at every character of
- * `delimiters`, each put with list_put_special. Null when either argument is
+ * `delimiters` (as strsep cuts: neighbouring delimiters, or one at either
+ * end, make empty pieces, which are skipped; blanks stay part of their
+ * piece), each put with list_put_special. Null when either argument is
  * null, when no piece was found, or without memory. */
 TK_EXPORT list_t split(const char *text, const char *delimiters);
 

@@ -139,15 +139,11 @@ void transform(uint32_t state[4], const uint8_t *block)
 
 } // namespace
 
-/* md5: the MD5 digest of exactly `len` bytes of `data` (NUL bytes included)
- * as 32 lower-case hex digits and a NUL, written into the caller's `out`
- * (at least 33 bytes). `data` may be null when `len` is 0.
- *
- * Whole blocks are digested straight from the caller's bytes, which are
+/* Whole blocks are digested straight from the caller's bytes, which are
  * only read; only the final one or two blocks, holding the tail, the 0x80
  * byte, the zero fill and the bit length, are built in a buffer on the
- * stack. The digest is the same as that of a padded whole copy, but there is
- * no allocation and so no out-of-memory case: md5 always writes a digest. */
+ * stack. The digest is the same as that of a padded whole copy, but there
+ * is no allocation and so no out-of-memory case. */
 void md5(const uint8_t *data, uint64_t len, char *out)
 {
     uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};

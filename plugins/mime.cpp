@@ -66,13 +66,6 @@ const content_type *lookup(const char *path)
 
 } // namespace
 
-/* ext: a newly allocated copy of the path's extension, the caller frees it.
- * The whole path is cut at '.' from the left (a '/' is not special): the
- * last non-empty piece before the first empty piece wins, so "a..b" gives
- * "a" and "file." gives "file". A path that begins with '.' first loses its
- * leading and trailing dots ("./x.html" gives "html", ".htaccess" gives
- * "htaccess"). No '.' at all gives the empty text. Null for a null path and
- * when memory for the copy or the result cannot be had. */
 char *ext(const char *path)
 {
     if (!path)
@@ -100,19 +93,12 @@ char *ext(const char *path)
     return result;
 }
 
-/* mime: the static content type of the path's extension, compared without
- * regard to ASCII case; "application/octet-stream" for anything else,
- * including no extension, a null path, and no memory for the extension.
- * Never null, never to be freed. */
 const char *mime(const char *path)
 {
     const content_type *row = lookup(path);
     return row ? row->type : default_type;
 }
 
-/* is_bin: 0 for the text extensions (css, csv, html, htm, json, js, txt,
- * xhtml, xml, svg), 1 for everything else, including the same failure cases
- * as mime. */
 int is_bin(const char *path)
 {
     const content_type *row = lookup(path);

@@ -76,13 +76,10 @@ int ws_enable(dict_t request)
 
 #include "dbhelper.h"
 
-/* __getdb: the connection to {db_prefix}{name}.db (no separator is added),
- * which the caller closes with dbclose, or null. */
 sqlite3 *__getdb(const char *name)
 {
     tk::malloc_ptr<char> path(tk::format("%s%s.db", __plugin__.db_prefix, name));
     return path ? database(path.get()) : nullptr;
 }
 
-/* getdb: the connection to the plugin's own database {db_prefix}{name}.db. */
 sqlite3 *getdb(void) { return __getdb(__plugin__.name); }

@@ -33,8 +33,7 @@ TK_EXPORT extern void (*__init__)(void);
 
 /* Copies the four texts into __plugin__, stores host_number sign-extended,
  * then runs __init__. Called once, before any request. */
-TK_EXPORT void __init_plugin__(const char *name, const char *db_prefix,
-                               const char *htdocs_dir, const char *config_base,
+TK_EXPORT void __init_plugin__(const char *name, const char *db_prefix, const char *htdocs_dir, const char *config_base,
                                int host_number);
 TK_EXPORT void init(void);
 TK_EXPORT void pexit(void);
@@ -46,16 +45,17 @@ TK_EXPORT void handler(int client, const char *method, const char *path, dict_t 
 
 /* ---- paths ------------------------------------------------------------- */
 
-/* {config_base}/{name}, created (mode 0755) when it cannot be examined.
- * Newly allocated; the caller frees it. */
+/* Each path is a text from __s: the caller frees it unless it begins with
+ * NUL (it could not be formed). */
+
+/* {config_base}/{name}, created (mode 0755, no parents) when it cannot be
+ * examined; the outcome of the creation is not checked. */
 TK_EXPORT char *config_dir(void);
 
-/* {htdocs_dir}/{path}, or a copy of htdocs_dir for a null path.
- * Newly allocated; the caller frees it. */
+/* {htdocs_dir}/{path}, or a copy of htdocs_dir for a null path. */
 TK_EXPORT char *htdocs(const char *path);
 
-/* /{name}/{path}, or /{name} for a null path. Newly allocated; the caller
- * frees it. */
+/* /{name}/{path}, or /{name} for a null path. */
 TK_EXPORT char *route(const char *path);
 
 /* rename(from, to): 1 on success, 0 on failure. */
@@ -66,23 +66,31 @@ TK_EXPORT int ws_enable(dict_t request);
 
 /* ---- databases ----------------------------------------------------------- */
 
-/* The connection to {db_prefix}{name}.db, or null. The caller closes it
- * with dbclose(). */
+/* The connection to {db_prefix}{name}.db (no separator is added), or null.
+ * The caller closes it with dbclose(). */
 TK_EXPORT sqlite3 *__getdb(const char *name);
 
 /* __getdb of the plugin's own name. */
 TK_EXPORT sqlite3 *getdb(void);
 
 /* ---- response writer ----------------------------------------------------- */
-/* Functions returning int give 1 on success and 0 when a send failed. */
+/* Functions returning int give 1 on success and 0 when a send failed. A
+ * send that takes fewer bytes than offered is completed with further sends;
+ * otherwise each piece named below is exactly one send() call. The functions
+ * returning nothing drop the results of their sends: a failing line does
+ * not stop the lines after it. */
 
-/* One line of at most 1024 characters followed by CR LF, in one send. */
+/* The line followed by CR LF, in one send. A line longer than 1024
+ * characters is refused: nothing is sent and the result is 0, as a cut or
+ * split head line would corrupt the response. */
 TK_EXPORT int response(int client, const char *line);
 
-/* "HTTP/1.0 200 OK" and "Server: tarn ". */
+/* "HTTP/1.0 200 OK" and "Server: tarn ", each a line of its own. */
 TK_EXPORT void header_base(int client);
 
-/* Full heads: status, server, content type (and cookie lines), empty line. */
+/* Full heads: status, server, content type (and cookie lines), empty line.
+ * octstream's head also names `filename` for a download, written inside
+ * quotes as given. */
 TK_EXPORT void header(int client, const char *type);
 TK_EXPORT void html(int client);
 TK_EXPORT void text(int client);
@@ -91,14 +99,21 @@ TK_EXPORT void textstream(int client);
 TK_EXPORT void jpeg(int client);
 TK_EXPORT void octstream(int client, const char *filename);
 
-/* One "Set-Cookie: name=value; Path=/{plugin name}" line per entry of
- * `cookies`, in dictionary walk order. */
+/* A head of the content type `type` with one "Set-Cookie: name=value;
+ * Path=/{plugin name}" line per entry of `cookies` (texts), in dictionary
+ * walk order. An entry whose value is null has no text and is left out. */
 TK_EXPORT void set_cookie(int client, const char *type, dict_t cookies);
 
-/* One "Set-Cookie: name=value;expires={server_time}" line per entry. */
+/* An html head with one "Set-Cookie: name=value;expires={server_time}" line
+ * per entry, expiring every cookie now; null values are left out. */
 TK_EXPORT void clear_cookie(int client, dict_t cookies);
 
-/* One formatted line of any length followed by CR LF. */
+/* One formatted line of any length followed by CR LF: a text shorter than
+ * 1023 characters with its CR LF in one send, a longer one in pieces of
+ * 1024 followed by a send of CR LF. 0 when a send of the text fails (CR LF
+ * is then not sent), else 1. The result speaks of the socket only: when the
+ * text cannot be formatted or its memory cannot be had, nothing is sent and
+ * the result is 1. */
 TK_EXPORT int __t(int client, const char *format, ...)
 #if defined(__GNUC__) || defined(__clang__)
     __attribute__((format(printf, 2, 3)))
@@ -108,16 +123,25 @@ TK_EXPORT int __t(int client, const char *format, ...)
 /* The number in decimal, as one line. */
 TK_EXPORT int __ti(int client, int number);
 
-/* `length` raw bytes, no line ending, in pieces of at most 1024. */
+/* `length` raw bytes without a line ending: one send for up to 1024 bytes
+ * (for 0 too), else pieces of 1024 and a last shorter one. 0 when a send
+ * fails or `length` is negative (nothing is sent then). */
 TK_EXPORT int __b(int client, const void *data, int length);
 
-/* A text file line by line, as it stands. */
+/* The text file at `path` line by line through a 1024-byte buffer (a
+ * longer line in several pieces), each piece up to its first NUL in one
+ * send; nothing is added. Logs a file that cannot be opened. 0 when it
+ * cannot be opened, a send fails or reading fails part way (a directory,
+ * an I/O error). */
 TK_EXPORT int __f(int client, const char *path);
 
-/* A file as bytes, in blocks of 1024. */
+/* The file at `path` as bytes in blocks of 1024, through __b. Logs the
+ * opening ("Open file"), and a file that cannot be opened. 0 when it cannot
+ * be opened or read or a send fails. */
 TK_EXPORT int __fb(int client, const char *path);
 
-/* A meta-refresh page to `url`; no head. */
+/* A page that sends the browser on to `url` at once (a meta refresh), as
+ * one line through __t; no head. */
 TK_EXPORT void redirect(int client, const char *url);
 
 /* The html head and "404 API not found" (status stays 200). */

@@ -19,9 +19,6 @@ const char server_name[] = "tarn";
 
 } // namespace
 
-/* Sends `line` and CR LF in one send. A line longer than 1024 characters is
- * refused: nothing is sent and the result is 0, as a truncated or split
- * head line would corrupt the response. 1 on success, 0 when sending fails. */
 int response(int client, const char *line)
 {
     size_t length = strnlen(line, max_line + 1);
@@ -33,7 +30,6 @@ int response(int client, const char *line)
     return tk::send_all(client, buffer, length + 2) ? 1 : 0;
 }
 
-/* Status line and server line; send failures are not reported. */
 void header_base(int client)
 {
     char server[sizeof "Server: " + sizeof server_name + 1];
@@ -42,7 +38,6 @@ void header_base(int client)
     response(client, server);
 }
 
-/* A whole head with the content type `type`. */
 void header(int client, const char *type)
 {
     header_base(client);
@@ -56,7 +51,6 @@ void json(int client) { header(client, "application/json"); }
 void textstream(int client) { header(client, "text/event-stream"); }
 void jpeg(int client) { header(client, "image/jpeg"); }
 
-/* A head announcing a download of `filename`, written unquoted as given. */
 void octstream(int client, const char *filename)
 {
     header_base(client);
@@ -65,9 +59,6 @@ void octstream(int client, const char *filename)
     response(client, "");
 }
 
-/* A head with one Set-Cookie line per entry of `cookies` (values are
- * texts), in walk order. An entry whose value is null has no text to write
- * and is left out. */
 void set_cookie(int client, const char *type, dict_t cookies)
 {
     header_base(client);
@@ -79,8 +70,6 @@ void set_cookie(int client, const char *type, dict_t cookies)
     response(client, "");
 }
 
-/* An html head that expires every cookie of `cookies` now; null values are
- * left out as in set_cookie. */
 void clear_cookie(int client, dict_t cookies)
 {
     header_base(client);
@@ -92,11 +81,6 @@ void clear_cookie(int client, dict_t cookies)
     response(client, "");
 }
 
-/* Formats one line of any length and sends it with CR LF: a short one in a
- * single send, a longer one in pieces of 1024 followed by a send of CR LF.
- * 0 when a send of the text fails (CR LF is then not sent), else 1. The
- * result speaks of the socket only: when the text cannot be formatted or
- * its memory cannot be had, nothing is sent and the result is still 1. */
 int __t(int client, const char *format, ...)
 {
     va_list args;
@@ -117,7 +101,6 @@ int __t(int client, const char *format, ...)
     return result;
 }
 
-/* The number in decimal as one line. */
 int __ti(int client, int number)
 {
     char digits[15];
@@ -125,9 +108,6 @@ int __ti(int client, int number)
     return response(client, digits);
 }
 
-/* Sends `length` bytes without a line ending: one send for up to 1024
- * bytes (also for 0), else pieces of 1024 and a last shorter one. 0 when a
- * send fails or `length` is negative (then nothing is sent), else 1. */
 int __b(int client, const void *data, int length)
 {
     if (length < 0)
@@ -146,9 +126,6 @@ int __b(int client, const void *data, int length)
     return 1;
 }
 
-/* Sends the file at `path` as bytes in blocks of 1024. Logs the opening
- * and a file that cannot be opened. 0 when it cannot be opened or read or
- * a send fails, else 1. */
 int __fb(int client, const char *path)
 {
     printf("Open file %s\n", path);
@@ -167,11 +144,6 @@ int __fb(int client, const char *path)
     }
 }
 
-/* Sends the text file at `path` line by line through a 1024-byte buffer
- * (longer lines in several pieces), each piece up to its first zero byte
- * in one send; nothing is added. Logs a file that cannot be opened. 0 when
- * it cannot be opened, a send fails or reading fails part way (a directory,
- * an I/O error), else 1. */
 int __f(int client, const char *path)
 {
     tk::file_ptr file(fopen(path, "r"));
@@ -186,13 +158,11 @@ int __f(int client, const char *path)
     return ferror(file.get()) ? 0 : 1;
 }
 
-/* A page that sends the browser on to `url` at once; no head. */
 void redirect(int client, const char *url)
 {
     __t(client, "<html><head><meta http-equiv=\"refresh\" content=\"0; url=%s\"></head><body></body></html>", url);
 }
 
-/* The html head and the text "404 API not found"; the status stays 200. */
 void unknow(int client)
 {
     html(client);

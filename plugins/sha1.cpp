@@ -40,9 +40,7 @@ constexpr uint32_t K1 = 0x5a827999, K2 = 0x6ed9eba1, K3 = 0x8f1bbcdc, K4 = 0xca6
         b = rotl(b, 30);                                                                                               \
     } while (0)
 
-/* SHA1_Transform: mixes one 64-byte block (read as sixteen big-endian words,
- * never written) into the five state words. The 80 steps are written out,
- * with no per-step dispatch. */
+// The 80 steps are written out, with no per-step dispatch.
 void SHA1_Transform(uint32_t state[5], const uint8_t block[64])
 {
     uint32_t w[16];
@@ -145,7 +143,6 @@ void SHA1_Transform(uint32_t state[5], const uint8_t block[64])
 #undef NEXT
 #undef STEP
 
-/* SHA1_Init: the initial hash value and a zero bit count. */
 void SHA1_Init(sha1_context_t *context)
 {
     context->state[0] = 0x67452301;
@@ -157,9 +154,7 @@ void SHA1_Init(sha1_context_t *context)
     context->count[1] = 0;
 }
 
-/* SHA1_Update: adds `len` bytes of `data` (only read; may be null when len
- * is 0) to the message. Whole blocks are digested straight from `data`; the
- * bytes of an incomplete block wait in the context's buffer. */
+// Whole blocks are digested straight from `data`, without a copy.
 void SHA1_Update(sha1_context_t *context, const uint8_t *data, uint64_t len)
 {
     uint32_t j = (context->count[0] >> 3) & 63;
@@ -182,10 +177,6 @@ void SHA1_Update(sha1_context_t *context, const uint8_t *data, uint64_t len)
         memcpy(context->buffer + j, data + i, len - i);
 }
 
-/* SHA1_Final: pads the message (0x80, zeros up to 56 bytes modulo 64, the
- * 64-bit bit count most significant byte first), writes the 20-byte digest,
- * each state word most significant byte first, and clears the whole
- * context. Call SHA1_Init again before reusing the context. */
 void SHA1_Final(sha1_context_t *context, uint8_t digest[20])
 {
     uint8_t length[8];
@@ -205,13 +196,8 @@ void SHA1_Final(sha1_context_t *context, uint8_t digest[20])
     explicit_bzero(length, sizeof length);
 }
 
-/* digest_to_hex: the 20 digest bytes as 40 lower-case hex digits and a NUL,
- * into the caller's `out` (at least 41 bytes). */
 void digest_to_hex(const uint8_t digest[20], char *out) { tk::hex_text(digest, 20, out); }
 
-/* sha1: the SHA-1 digest of the NUL-terminated `text` (only read) as 40
- * lower-case hex digits and a NUL, into the caller's `out` (at least 41
- * bytes). Nothing is allocated. */
 void sha1(const char *text, char *out)
 {
     sha1_context_t context;

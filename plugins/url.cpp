@@ -6,20 +6,10 @@
 #include "support/urlcode.h"
 #include "utils.h"
 
-/* from_hex: the value of a hex digit: ch - 48 for a decimal digit, else the
- * ASCII lower-case form of ch minus 87 ('a'..'f' and 'A'..'F' give 10..15).
- * Other characters are not rejected; the result is the low 8 bits of the
- * difference as a signed 8-bit value. */
 signed char from_hex(char ch) { return static_cast<signed char>(tk::loose_hex_value(ch)); }
 
-/* to_hex: the lower-case hex digit of the low 4 bits of `code`. */
 char to_hex(int code) { return tk::hex_digit(static_cast<unsigned>(code)); }
 
-/* url_decode: a newly allocated text of `text` with '+' turned into a space
- * and each '%' followed by two characters turned into the byte they spell
- * (the characters are not checked). A '%' with fewer than two characters
- * after it is dropped. An escape giving NUL ends the result as text. The
- * caller frees the result; null when its memory cannot be had. */
 char *url_decode(const char *text)
 {
     size_t length = strlen(text);
@@ -30,10 +20,6 @@ char *url_decode(const char *text)
     return out;
 }
 
-/* url_encode: a newly allocated text of `text` with ASCII letters, digits and
- * "-_.~" kept, a space turned into '+', and every other byte written as '%'
- * and two lower-case hex digits. The caller frees the result; null when its
- * memory cannot be had. */
 char *url_encode(const char *text)
 {
     size_t length = strlen(text);

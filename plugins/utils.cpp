@@ -49,10 +49,6 @@ int _exist(const char *path)
     return stat(path, &st) == 0 ? 1 : 0;
 }
 
-/* trim: removes the trailing run, then the leading run of the character in
- * the low 8 bits of `ch`, in place. Characters inside the text stay. The
- * result is `str` itself; nothing is allocated. A NUL character changes
- * nothing. */
 char *trim(char *str, int ch)
 {
     const char c = static_cast<char>(static_cast<unsigned char>(ch));
@@ -69,23 +65,13 @@ char *trim(char *str, int ch)
     return str;
 }
 
-/* removeAll: removes the tree at `path` without ever following a symbolic
- * link (lstat: a link is removed as a link, the tree it points to stays).
- * A directory's entries are removed recursively; entries that cannot be
- * removed are skipped. With a non-zero `mode` the path itself is removed
- * last and remove()'s result (0 or -1) is returned; with mode 0 the result
- * is 0. -1 when the status of `path` cannot be obtained. */
 int removeAll(const char *path, int mode) { return tk::remove_tree(path, mode != 0); }
 
-/* __time: the local time of `t` in the asctime layout without its newline,
- * e.g. "Thu Jan  1 00:00:00 1970". The text lives in a buffer of the calling
- * thread, so the host's worker threads never overwrite each other's text:
- * the caller does not free it, and the next call on the same thread
- * overwrites it. When the time cannot be converted or does not fit the
- * layout (a year beyond 9999), the text is empty. */
 char *__time(time_t t)
 {
-    // asctime_r writes at most 26 bytes and refuses what would not fit.
+    // One buffer per thread, so that the host's workers never overwrite
+    // each other's text; asctime_r writes at most 26 bytes and refuses
+    // what would not fit.
     thread_local char text[32];
     struct tm local;
     if (!localtime_r(&t, &local) || !asctime_r(&local, text)) {
@@ -97,13 +83,8 @@ char *__time(time_t t)
     return text;
 }
 
-/* server_time: __time of the current time, with the same buffer contract. */
 char *server_time(void) { return __time(time(nullptr)); }
 
-/* regex_match: 1 when `subject` matches the POSIX extended pattern, compared
- * without regard to case; 0 on no match and on failure. A pattern that does
- * not compile is logged with its own text; a failed match with the error
- * text. The pattern is compiled afresh on every call. */
 int regex_match(const char *pattern, const char *subject)
 {
     regex_t regex;
@@ -124,10 +105,6 @@ int regex_match(const char *pattern, const char *subject)
     return matched;
 }
 
-/* match_int: 1 for an optional sign followed by one or more digits and
- * nothing else, else 0. */
 int match_int(const char *text) { return regex_match("^[-+]?[0-9]+$", text); }
 
-/* match_float: 1 for an optional sign, any digits, a point and at least one
- * digit, and nothing else, else 0. */
 int match_float(const char *text) { return regex_match("^[+-]?[0-9]*\\.[0-9]+$", text); }
