@@ -23,8 +23,9 @@ bool send_all(int fd, const void *data, size_t size, int flags = 0);
 bool recv_exact(int fd, void *buffer, size_t size);
 
 // Waits until `fd` can be read or `deadline` passes, repeating an
-// interrupted wait: 1 when it can be read (or has reached its end),
-// 0 at the deadline, -1 when poll fails.
+// interrupted wait: 1 when it can be read, has reached its end or is not
+// open at all (the read that follows tells which), 0 at the deadline, -1
+// when poll itself fails.
 int wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
 
 } // namespace tk
