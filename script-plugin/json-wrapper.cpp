@@ -15,6 +15,7 @@
 
 #include "../plugins/internal.h"
 #include "../plugins/modules.h"
+#include "support/handles.h"
 #include "jsmn.h"
 
 namespace {
@@ -34,15 +35,7 @@ struct token_span {
     const json_token_t &operator[](int index) const { return first[index]; }
 };
 
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct text_freer {
-    void operator()(char *text) const { free(text); }
-};
-using file_text = std::unique_ptr<char, text_freer>;
+using file_text = tk::malloc_ptr<char>;
 
 } // namespace
 
@@ -208,7 +201,7 @@ static int l_json_decode_s(lua_State *L) { return l_json_parser(L, luaL_checklst
 // in full.
 static file_text read_whole_file(const char *path)
 {
-    file_ptr file(fopen(path, "rb"));
+    tk::file_ptr file(fopen(path, "rb"));
     struct stat st;
     if (!file || fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))
         return nullptr;
