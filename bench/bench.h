@@ -36,10 +36,7 @@ inline void *plugin()
 
 // An exported function or variable of the plugin, or null while it has not
 // been built yet (its benchmarks are then left out).
-template <class T> T *fn(const char *name)
-{
-    return reinterpret_cast<T *>(dlsym(plugin(), name));
-}
+template <class T> T *fn(const char *name) { return reinterpret_cast<T *>(dlsym(plugin(), name)); }
 
 using body = std::function<void(benchmark::State &)>;
 

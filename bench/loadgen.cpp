@@ -72,8 +72,7 @@ sockaddr_in loopback(int port)
 
 std::string request_text(const options &o)
 {
-    return "GET " + o.path +
-           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
+    return "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
            "\r\nUser-Agent: tk_loadgen\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
 
@@ -329,7 +328,7 @@ int main(int argc, char **argv)
     };
     printf("rps=%.0f ok=%llu bad=%llu errors=%llu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f connections=%d threads=%d\n",
            static_cast<double>(all.ok) / o.seconds, static_cast<unsigned long long>(all.ok),
-           static_cast<unsigned long long>(all.bad), static_cast<unsigned long long>(all.errors), pct(0.50),
-           pct(0.99), pct(1.0), o.connections, threads);
+           static_cast<unsigned long long>(all.bad), static_cast<unsigned long long>(all.errors), pct(0.50), pct(0.99),
+           pct(1.0), o.connections, threads);
     return 0;
 }

@@ -108,8 +108,7 @@ void register_base64(const size_case &c, const std::string &data)
     pair_side(row, false, "OpenSSL EVP_EncodeBlock", [=](benchmark::State &st) {
         std::vector<unsigned char> out(room);
         for (auto _ : st) {
-            benchmark::DoNotOptimize(
-                openssl::encode_block(out.data(), data.data(), n));
+            benchmark::DoNotOptimize(openssl::encode_block(out.data(), data.data(), n));
             benchmark::ClobberMemory();
         }
         throughput(st, data.size());
@@ -131,8 +130,7 @@ void register_base64(const size_case &c, const std::string &data)
         std::vector<unsigned char> out(data.size() + 4);
         int len = static_cast<int>(coded.size());
         for (auto _ : st) {
-            benchmark::DoNotOptimize(
-                openssl::decode_block(out.data(), coded.data(), len));
+            benchmark::DoNotOptimize(openssl::decode_block(out.data(), coded.data(), len));
             benchmark::ClobberMemory();
         }
         throughput(st, data.size());

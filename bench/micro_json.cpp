@@ -17,11 +17,10 @@ namespace bench {
 namespace {
 
 // A 300-byte object of the kind a request body carries.
-const char object_300[] =
-    R"({"id":12345,"name":"Ada Lovelace","email":"ada@example.org","active":true,)"
-    R"("roles":["admin","editor"],"address":{"street":"12 Analytical Way","city":"London",)"
-    R"("zip":"NW1 6XE"},"score":98.5,"tags":["math","engines","poetry"],)"
-    R"("created":"1843-07-01T12:00:00Z","notes":null,"limits":{"daily":100,"monthly":3000}})";
+const char object_300[] = R"({"id":12345,"name":"Ada Lovelace","email":"ada@example.org","active":true,)"
+                          R"("roles":["admin","editor"],"address":{"street":"12 Analytical Way","city":"London",)"
+                          R"("zip":"NW1 6XE"},"score":98.5,"tags":["math","engines","poetry"],)"
+                          R"("created":"1843-07-01T12:00:00Z","notes":null,"limits":{"daily":100,"monthly":3000}})";
 
 // An array of `n` such objects.
 std::string array_of(size_t n)
@@ -83,9 +82,8 @@ lua_pair &shared_pair()
 
 void register_decode(const std::string &row, const std::string &text)
 {
-    pair_side(row, true, "JSON decodeString", [=](benchmark::State &st) {
-        decode_loop(st, shared_pair().L, "ours", text);
-    });
+    pair_side(row, true, "JSON decodeString",
+              [=](benchmark::State &st) { decode_loop(st, shared_pair().L, "ours", text); });
     pair_side(row, false, "cjson.decode", [=](benchmark::State &st) {
         if (!shared_pair().have_ref) {
             st.SkipWithError("lua-cjson is not installed");

@@ -21,10 +21,7 @@ void md5_hex(const void *data, size_t n, char out[33])
     out[32] = '\0';
 }
 
-void sha1(const void *data, size_t n, unsigned char out[20])
-{
-    SHA1(static_cast<const unsigned char *>(data), n, out);
-}
+void sha1(const void *data, size_t n, unsigned char out[20]) { SHA1(static_cast<const unsigned char *>(data), n, out); }
 
 int encode_block(unsigned char *out, const void *data, int n)
 {

@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 static const char hello[] = "HTTP/1.0 200 OK\r\n"
-                           "Server: tarn \r\n"
-                           "Content-Type: text/plain; charset=utf-8\r\n"
-                           "\r\n"
-                           "Hello, world!\r\n";
+                            "Server: tarn \r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n"
+                            "\r\n"
+                            "Hello, world!\r\n";
 
 enum { max_response = 64 * 1024, max_lines = 4096 };
 static char whole[max_response];
@@ -58,10 +58,7 @@ static int read_head(int fd)
     }
 }
 
-static void set_cork(int fd, int on)
-{
-    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
+static void set_cork(int fd, int on) { setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
 static void answer(int fd)
 {
@@ -139,7 +136,9 @@ int main(int argc, char **argv)
         else if (strcmp(argv[i], "--response") == 0)
             response = argv[i + 1];
         else if (strcmp(argv[i], "--mode") == 0)
-            mode = strcmp(argv[i + 1], "one") == 0 ? mode_one : strcmp(argv[i + 1], "cork") == 0 ? mode_cork : mode_lines;
+            mode = strcmp(argv[i + 1], "one") == 0    ? mode_one
+                   : strcmp(argv[i + 1], "cork") == 0 ? mode_cork
+                                                      : mode_lines;
     }
     if (port <= 0 || port > 65535 || threads < 1 || threads > 256) {
         fprintf(stderr, "usage: tk_responder --port N [--threads T] [--mode lines|cork|one] [--response FILE]\n");

@@ -27,8 +27,7 @@ void check_tokens(const std::vector<json_token_t> &tokens, int count, size_t siz
 
 int parse(json_tokenizer_t *state, const uint8_t *data, size_t size, std::vector<json_token_t> *tokens)
 {
-    return jsmn_parse(state, reinterpret_cast<const char *>(data), size,
-                      tokens ? tokens->data() : nullptr,
+    return jsmn_parse(state, reinterpret_cast<const char *>(data), size, tokens ? tokens->data() : nullptr,
                       tokens ? static_cast<uint32_t>(tokens->size()) : 0);
 }
 

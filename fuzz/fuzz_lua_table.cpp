@@ -48,18 +48,30 @@ struct Build {
             lua_pushlstring(L, buffer, length);
             break;
         }
-        case 1: lua_pushinteger(L, static_cast<int8_t>(in.next())); break;
-        case 2: lua_pushnumber(L, static_cast<int8_t>(in.next()) / 4.0); break; // 2.0 or 0.25
-        case 3: lua_pushboolean(L, in.next() & 1); break;
-        default: lua_pushvalue(L, 1 + in.next() % tables); break; // a table as key
+        case 1:
+            lua_pushinteger(L, static_cast<int8_t>(in.next()));
+            break;
+        case 2:
+            lua_pushnumber(L, static_cast<int8_t>(in.next()) / 4.0);
+            break; // 2.0 or 0.25
+        case 3:
+            lua_pushboolean(L, in.next() & 1);
+            break;
+        default:
+            lua_pushvalue(L, 1 + in.next() % tables);
+            break; // a table as key
         }
     }
 
     void push_value()
     {
         switch (in.next() % 6) {
-        case 0: push_key(); break;
-        case 1: lua_pushinteger(L, static_cast<int64_t>(in.next()) << (in.next() % 56)); break;
+        case 0:
+            push_key();
+            break;
+        case 1:
+            lua_pushinteger(L, static_cast<int64_t>(in.next()) << (in.next() % 56));
+            break;
         case 2: {
             double d = 0;
             uint8_t raw[8];
@@ -69,9 +81,15 @@ struct Build {
             lua_pushnumber(L, d); // any double, NaN and infinities included
             break;
         }
-        case 3: lua_pushboolean(L, in.next() & 1); break;
-        case 4: lua_pushcfunction(L, [](lua_State *) { return 0; }); break;
-        default: lua_pushvalue(L, 1 + in.next() % tables); break; // shares or cycles
+        case 3:
+            lua_pushboolean(L, in.next() & 1);
+            break;
+        case 4:
+            lua_pushcfunction(L, [](lua_State *) { return 0; });
+            break;
+        default:
+            lua_pushvalue(L, 1 + in.next() % tables);
+            break; // shares or cycles
         }
     }
 
@@ -79,7 +97,8 @@ struct Build {
     // the key cannot be one (nil or NaN).
     void store(int t)
     {
-        bool bad_key = lua_isnil(L, -2) || (lua_type(L, -2) == LUA_TNUMBER && lua_tonumber(L, -2) != lua_tonumber(L, -2));
+        bool bad_key =
+            lua_isnil(L, -2) || (lua_type(L, -2) == LUA_TNUMBER && lua_tonumber(L, -2) != lua_tonumber(L, -2));
         if (bad_key)
             lua_pop(L, 2);
         else

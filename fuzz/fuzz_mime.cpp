@@ -13,14 +13,33 @@
 namespace {
 
 const char *const binary_types[] = {
-    "image/bmp", "image/jpeg", "application/pdf", "image/gif", "image/png",
-    "image/x-portable-pixmap", "application/x-rar-compressed", "image/tiff", "application/x-tar",
-    "application/x-font-ttf", "application/zip", "application/vnd.ms-fontobject",
-    "application/x-font-woff", "application/x-font-otf", "audio/mpeg", "application/octet-stream",
+    "image/bmp",
+    "image/jpeg",
+    "application/pdf",
+    "image/gif",
+    "image/png",
+    "image/x-portable-pixmap",
+    "application/x-rar-compressed",
+    "image/tiff",
+    "application/x-tar",
+    "application/x-font-ttf",
+    "application/zip",
+    "application/vnd.ms-fontobject",
+    "application/x-font-woff",
+    "application/x-font-otf",
+    "audio/mpeg",
+    "application/octet-stream",
 };
 const char *const text_types[] = {
-    "text/css", "text/csv", "text/html", "application/json", "application/javascript",
-    "text/plain", "application/xhtml+xml", "application/xml", "image/svg+xml",
+    "text/css",
+    "text/csv",
+    "text/html",
+    "application/json",
+    "application/javascript",
+    "text/plain",
+    "application/xhtml+xml",
+    "application/xml",
+    "image/svg+xml",
 };
 
 template <size_t N> bool listed(const char *type, const char *const (&types)[N])

@@ -11,10 +11,10 @@ namespace tarn {
 
 // What a part's head says about it.
 struct PartHead {
-    std::string name;      // the form field's name
-    std::string filename;  // the file name the client gave
+    std::string name;     // the form field's name
+    std::string filename; // the file name the client gave
     bool has_filename = false;
-    std::string type;      // the part's Content-Type, empty when absent
+    std::string type; // the part's Content-Type, empty when absent
 };
 
 // Receives the parts. Each call returns false to stop the parse.
@@ -63,12 +63,12 @@ private:
     bool head_done();
 
     PartSink &sink_;
-    std::string delimiter_;  // CR LF "--" boundary
-    size_t matched_ = 2;     // delimiter bytes matched so far; the body starts as if after a CR LF
+    std::string delimiter_; // CR LF "--" boundary
+    size_t matched_ = 2;    // delimiter bytes matched so far; the body starts as if after a CR LF
     State state_ = State::preamble;
     Error error_ = Error::none;
-    std::string line_;       // the head line being read
-    std::string head_text_;  // complete head lines, each ending in LF
+    std::string line_;      // the head line being read
+    std::string head_text_; // complete head lines, each ending in LF
     size_t head_size_ = 0;
     size_t parts_ = 0;
 };

@@ -21,8 +21,8 @@ struct FormField {
     std::string name;
     std::string value; // the text, or the file name the client gave
     bool file = false;
-    std::string path;  // the temporary file
-    std::string type;  // the part's content type
+    std::string path; // the temporary file
+    std::string type; // the part's content type
     uint64_t size = 0;
 };
 
@@ -43,16 +43,16 @@ private:
 };
 
 struct Request {
-    std::string method;   // "GET", "POST", ...
-    std::string target;   // the request target as sent
-    std::string path;     // its path, percent-decoded
-    std::string query;    // its query string, as sent, without '?'
+    std::string method; // "GET", "POST", ...
+    std::string target; // the request target as sent
+    std::string path;   // its path, percent-decoded
+    std::string query;  // its query string, as sent, without '?'
     unsigned http_major = 1, http_minor = 1;
     std::vector<Header> headers;
 
     bool has_body = false; // Content-Length or chunked framing
     uint64_t body_size = 0;
-    std::string body;      // kept for form and plain bodies
+    std::string body; // kept for form and plain bodies
     std::vector<FormField> fields;
     TempFiles temps;
 

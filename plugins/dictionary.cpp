@@ -11,15 +11,9 @@ uint32_t simple_hash(const char *text)
     return h;
 }
 
-uint32_t hash(const char *text, uint32_t n)
-{
-    return simple_hash(text) % n;
-}
+uint32_t hash(const char *text, uint32_t n) { return simple_hash(text) % n; }
 
-dict_t dict(void)
-{
-    return static_cast<dict_t>(calloc(DICT_BUCKETS, sizeof(dict_entry_t *)));
-}
+dict_t dict(void) { return static_cast<dict_t>(calloc(DICT_BUCKETS, sizeof(dict_entry_t *))); }
 
 dict_entry_t *dlookup(dict_t d, const char *key)
 {

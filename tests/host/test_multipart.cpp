@@ -57,10 +57,7 @@ std::string file_part(const std::string &name, const std::string &filename, cons
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
 }
 
-std::string closing()
-{
-    return "--" + boundary + "--\r\n";
-}
+std::string closing() { return "--" + boundary + "--\r\n"; }
 
 // Contents that look like the delimiter in part or in whole.
 const std::vector<std::string> tricky = {
@@ -71,7 +68,7 @@ const std::vector<std::string> tricky = {
     "\r\n-",
     "\r\n--",
     "\r\n--XyZ-boundar",
-    "--XyZ-boundary",          // no CR LF before it: not a delimiter
+    "--XyZ-boundary", // no CR LF before it: not a delimiter
     "\r\r\n--XyZ-bound\r\n",
     "ends with CR\r",
     std::string("nul\0byte\r\n\0", 12),
@@ -90,8 +87,8 @@ std::string tricky_body()
 {
     std::string body = "preamble to ignore\r\n";
     for (size_t i = 0; i < tricky.size(); ++i)
-        body += i % 2 ? file_part(numbered("f", i), numbered("n", i), tricky[i])
-                      : text_part(numbered("t", i), tricky[i]);
+        body +=
+            i % 2 ? file_part(numbered("f", i), numbered("n", i), tricky[i]) : text_part(numbered("t", i), tricky[i]);
     return body + closing() + "epilogue\r\n--XyZ-boundary\r\n";
 }
 
@@ -210,7 +207,7 @@ TEST(HostMultipart, HugePartStreamsWithoutHoldingIt)
     ASSERT_TRUE(p.feed(start.data(), start.size()));
     std::string chunk(64 * 1024, 'a');
     for (size_t i = 0; i < chunk.size(); i += 61)
-        chunk[i] = '\r'; // many false starts
+        chunk[i] = '\r';        // many false starts
     const size_t chunks = 1024; // 64 MiB
     for (size_t i = 0; i < chunks; ++i) {
         ASSERT_TRUE(p.feed(chunk.data(), chunk.size()));

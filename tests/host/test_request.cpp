@@ -51,10 +51,7 @@ int read(const std::string &raw, Request &r, const std::string &folder, size_t p
     return -1;
 }
 
-const char *value(dict_t d, const char *key)
-{
-    return static_cast<const char *>(dvalue(d, key));
-}
+const char *value(dict_t d, const char *key) { return static_cast<const char *>(dvalue(d, key)); }
 
 std::string slurp(const std::string &path)
 {
@@ -262,10 +259,10 @@ TEST(HostRequestReader, MultipartFilesArriveWholeAndGoWithTheRequest)
         data.push_back(static_cast<char>(i * 7 % 256));
     data += "\r\n--b0undary-ish\r\n";
     std::string body = multipart_body(
-        "B0UNDARY", {"Content-Disposition: form-data; name=\"note\"\r\n\r\nhi there",
-                     "Content-Disposition: form-data; name=\"doc\"; filename=\"a.bin\"\r\nContent-Type: x/y\r\n\r\n" +
-                         data,
-                     "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"});
+        "B0UNDARY",
+        {"Content-Disposition: form-data; name=\"note\"\r\n\r\nhi there",
+         "Content-Disposition: form-data; name=\"doc\"; filename=\"a.bin\"\r\nContent-Type: x/y\r\n\r\n" + data,
+         "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"});
     Request r;
     ASSERT_EQ(read(post("/lua/up", "multipart/form-data; boundary=B0UNDARY", body), r, f.path, 1000), 0);
     ASSERT_EQ(r.fields.size(), 3u);
@@ -323,8 +320,9 @@ TEST(HostRequestDict, QueryAndFormFieldsDecodedLaterOnesWin)
 TEST(HostRequestDict, MultipartFieldsAndFiles)
 {
     std::string body = multipart_body(
-        "zz", {"Content-Disposition: form-data; name=\"a\"\r\n\r\nmultipart",
-               "Content-Disposition: form-data; name=\"F\"; filename=\"photo.png\"\r\nContent-Type: image/png\r\n\r\nPNG"});
+        "zz",
+        {"Content-Disposition: form-data; name=\"a\"\r\n\r\nmultipart",
+         "Content-Disposition: form-data; name=\"F\"; filename=\"photo.png\"\r\nContent-Type: image/png\r\n\r\nPNG"});
     Built b(post("/lua/x?a=query&F=query", "multipart/form-data; boundary=zz", body));
     dict_t d = b.d();
     EXPECT_STREQ(value(d, "a"), "multipart");
@@ -340,9 +338,9 @@ TEST(HostRequestDict, OnlyUploadsNameTemporaryFiles)
 {
     // A client-written name ending in .file never reaches the script, nor
     // does the file name of a file field whose own name ends so.
-    std::string body = multipart_body(
-        "zz", {"Content-Disposition: form-data; name=\"G.file\"\r\n\r\n/etc/passwd",
-               "Content-Disposition: form-data; name=\"H.file\"; filename=\"/etc/shadow\"\r\n\r\nx"});
+    std::string body =
+        multipart_body("zz", {"Content-Disposition: form-data; name=\"G.file\"\r\n\r\n/etc/passwd",
+                              "Content-Disposition: form-data; name=\"H.file\"; filename=\"/etc/shadow\"\r\n\r\nx"});
     Built b(post("/lua/x?F.file=/etc/passwd", "multipart/form-data; boundary=zz", body));
     dict_t d = b.d();
     EXPECT_EQ(dlookup(d, "F.file"), nullptr);
