@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/ws_frames.h"
 #include "check.h"
 #include "ws.h"
 
@@ -114,13 +115,25 @@ struct Reference {
         if (!take(4, &p))
             return false;
         memcpy(h.mask_key, p, 4);
-        if (h.opcode == 8)
-            answers += close_frame(1000);
+        if (h.opcode >= 8 && (!h.fin || h.plen > 125)) {
+            answers += close_frame(1002);
+            return false;
+        }
+        if (h.opcode == 8) {
+            std::string payload = unmasked(h, h.plen);
+            if (payload.size() < h.plen) // a close cut short is not answered
+                return true;
+            int code =
+                payload.size() >= 2 ? (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]) : 1000;
+            bool may_send =
+                (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+            int answer = payload.size() == 1 || !may_send                                              ? 1002
+                         : !ws_frames::utf8_valid(payload.substr(std::min<size_t>(2, payload.size()))) ? 1007
+                                                                                                       : 1000;
+            answers += close_frame(answer);
+            return answer == 1000;
+        }
         if (h.opcode == 9) {
-            if (h.plen > 125) {
-                answers += close_frame(1002);
-                return false;
-            }
             std::string payload = unmasked(h, h.plen);
             if (payload.size() == h.plen) // a ping cut short gets no pong
                 answers += std::string{'\x8A', static_cast<char>(h.plen)} + payload;
@@ -167,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(h->fin == expected.fin && h->opcode == expected.opcode, "fin or opcode differs");
         require(h->plen == expected.plen, "payload length differs");
         require(memcmp(h->mask_key, expected.mask_key, 4) == 0, "masking key differs");
-        if (h->opcode == 9) { // the pong has consumed the payload
+        if (h->opcode == 8 || h->opcode == 9) { // the answer has consumed the payload
             free(h);
             continue;
         }

@@ -5,7 +5,7 @@
  *
  * Results. A function that reports success or failure as an int gives 1
  * for success (or yes) and 0 for failure (or no); for the response writer
- * failure means a send failed (the WebSocket senders report nothing). -1
+ * and the WebSocket senders failure means a send failed. -1
  * stands where 0 is a valid result or a third answer is needed: a count
  * or a row id that could not be had (ws_read_data, dbinsert), a path that
  * cannot be examined (is_dir, is_file, removeAll). A function returning a pointer

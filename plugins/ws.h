@@ -5,8 +5,9 @@
  * state. Read one header with ws_read_header, consume that frame's payload
  * with ws_read_data, and only then read the next header.
  *
- * Close frames and pings are answered inside ws_read_header. Sending
- * functions report nothing: a failed send is not detected. */
+ * Close frames and pings are answered inside ws_read_header. The sending
+ * functions give 1 when every send went out and 0 when one failed; they
+ * stop at the failed send, since the peer is gone then. */
 #ifndef TK_WS_H
 #define TK_WS_H
 
@@ -29,10 +30,15 @@ typedef struct ws_frame_header_t {
  * with free(), or null when no valid header could be read: a failed or
  * short-ended receive or a reserved bit (nothing sent), an unmasked frame
  * (close 1002 sent), an announced length of 2^31 or more (close 1009 sent),
- * a ping longer than 125 bytes (close 1002 sent, its payload left unread).
- * A close frame is answered with close 1000 and still returned, its payload
- * unread; a ping is answered by pong() and still returned, its payload
- * consumed although `plen` shows its length. */
+ * a control frame (opcode 8 and above) that is fragmented or longer than
+ * 125 bytes (close 1002 sent, no pong, its payload left unread), a close
+ * frame whose payload is one byte or whose status code may not be sent
+ * (close 1002 sent) or whose reason is not UTF-8 (close 1007 sent).
+ * Status codes that may be sent: 1000 to 1003, 1007 to 1014, 3000 to
+ * 4999. A well-formed close frame is answered with close 1000 and
+ * returned; a ping is answered by pong() and returned. In both the payload
+ * has been consumed although `plen` shows its length; when it cannot be
+ * received in full nothing is answered, and the header is still returned. */
 TK_EXPORT ws_frame_header_t *ws_read_header(int client);
 
 /* Receives once, at most `max` bytes (-1 or any negative value: no limit)
@@ -50,25 +56,27 @@ TK_EXPORT void pong(int client, uint32_t plen, const uint8_t mask_key[4]);
 
 /* Writes a header in the unmasked sent layout: the first byte, the length
  * byte and any extended length, each in its own send. */
-TK_EXPORT void _send_header(int client, ws_frame_header_t header);
+TK_EXPORT int _send_header(int client, ws_frame_header_t header);
 
 /* Writes the header, then `header.plen` bytes of `data` in one more send. */
-TK_EXPORT void ws_send_frame(int client, const uint8_t *data, ws_frame_header_t header);
+TK_EXPORT int ws_send_frame(int client, const uint8_t *data, ws_frame_header_t header);
 
 /* One text frame holding the zero-terminated `text` without its terminator. */
-TK_EXPORT void ws_t(int client, const char *text);
+TK_EXPORT int ws_t(int client, const char *text);
 
-/* One binary frame of `length` bytes; a negative length sends nothing. */
-TK_EXPORT void ws_b(int client, const uint8_t *data, int length);
+/* One binary frame of `length` bytes; a negative length sends nothing and
+ * gives 0. */
+TK_EXPORT int ws_b(int client, const uint8_t *data, int length);
 
 /* The file at `path` as one binary message in frames of up to 1024 bytes;
  * after a file whose size is a multiple of 1024 an empty final frame
- * follows. A file that cannot be opened or read ends in close 1011. */
-TK_EXPORT void ws_f(int client, const char *path);
+ * follows. A file that cannot be opened or read ends in close 1011 and
+ * gives 0. */
+TK_EXPORT int ws_f(int client, const char *path);
 
 /* A close frame whose payload is `code` as a two-byte status code. The
  * descriptor stays open. */
-TK_EXPORT void ws_close(int client, int code);
+TK_EXPORT int ws_close(int client, int code);
 
 TK_END_C
 

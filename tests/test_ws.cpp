@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -112,17 +113,21 @@ ws_frame_header_t native(uint8_t fin, uint8_t opcode, uint32_t plen, const key_t
 
 const std::string close_1000 = bytes({0x88, 0x02, 0x03, 0xE8});
 const std::string close_1002 = bytes({0x88, 0x02, 0x03, 0xEA});
+const std::string close_1007 = bytes({0x88, 0x02, 0x03, 0xEF});
 const std::string close_1009 = bytes({0x88, 0x02, 0x03, 0xF1});
 const std::string close_1011 = bytes({0x88, 0x02, 0x03, 0xF3});
 
 struct HeaderCase {
-    const char *name;
+    std::string name;
     std::string input;
     bool end_input; // the client shuts its side after the input
     std::optional<Header> result;
     std::string sent;
     size_t unread; // bytes of the input the server must leave unread
 };
+
+// A close frame's status code as its payload begins with it.
+std::string status(int code) { return bytes({code >> 8, code & 0xFF}); }
 
 std::vector<HeaderCase> header_cases()
 {
@@ -148,8 +153,6 @@ std::vector<HeaderCase> header_cases()
          4},
         {"127 form, 2^32 + 5 refused, not cut to 5", bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 5}) + k, false,
          std::nullopt, close_1009, 4},
-        {"close answered, its payload left unread", client_frame(0x88, "\x03\xE8"), false, Header{1, 8, 2, key},
-         close_1000, 2},
         {"ping answered with its payload", bytes({0x89, 0x82}) + k + hi, false, Header{1, 9, 2, key},
          bytes({0x8A, 0x02}) + "hi", 0},
         {"empty ping", client_frame(0x89, ""), false, Header{1, 9, 0, key}, bytes({0x8A, 0x00}), 0},
@@ -164,12 +167,64 @@ std::vector<HeaderCase> header_cases()
         {"end inside the key", bytes({0x81, 0x85, 0x37, 0xFA}), true, std::nullopt, "", 0},
         {"end inside a ping's payload: no pong", bytes({0x89, 0x82}) + k + hi.substr(0, 1), true, Header{1, 9, 2, key},
          "", 0},
+        // Control frames come whole and short: a fragmented or long one is
+        // refused before its payload is read, a ping without its pong.
+        {"fragmented ping: no pong", client_frame(0x09, "hi"), false, std::nullopt, close_1002, 2},
+        {"fragmented pong", client_frame(0x0A, "hi"), false, std::nullopt, close_1002, 2},
+        {"fragmented close", client_frame(0x08, status(1000)), false, std::nullopt, close_1002, 2},
+        {"fragmented reserved control opcode", client_frame(0x0B, ""), false, std::nullopt, close_1002, 0},
+        {"pong of 126 bytes", client_frame(0x8A, pattern(126)), false, std::nullopt, close_1002, 126},
+        {"close of 126 bytes", client_frame(0x88, status(1000) + pattern(124)), false, std::nullopt, close_1002, 126},
+        {"pong returned, its payload left to the caller", client_frame(0x8A, "hi"), false, Header{1, 10, 2, key}, "",
+         2},
+        {"reserved control opcode returned as read", client_frame(0x8B, ""), false, Header{1, 11, 0, key}, "", 0},
+        {"end inside a close's payload: no answer", client_frame(0x88, status(1000)).substr(0, 7), true,
+         Header{1, 8, 2, key}, "", 0},
     };
 }
 
-void check_header_cases(int type)
+// Close frames: the payload is read and checked, and answered with 1000
+// when it may be sent, else with 1002 (the shape or the status code) or
+// 1007 (the reason). Nothing is left unread either way.
+std::vector<HeaderCase> close_cases()
 {
-    for (const HeaderCase &c : header_cases()) {
+    struct Close {
+        std::string name, payload;
+        bool accepted;
+        std::string answer;
+    };
+    std::vector<Close> closes = {
+        {"empty", "", true, close_1000},
+        {"one byte", "\x03", false, close_1002},
+        {"with a reason", status(1000) + "bye", true, close_1000},
+        {"with a 123-byte reason", status(1000) + pattern(123), true, close_1000},
+        {"with U+0000 and 4-byte UTF-8 in its reason", status(1001) + std::string("a\0\xF0\x9F\x98\x80", 6), true,
+         close_1000},
+        {"reason with an encoded surrogate",
+         status(1000) + "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80\x65\x64\x69\x74\x65\x64", false,
+         close_1007},
+        {"reason cut inside a character", status(1000) + "ok\xE2\x82", false, close_1007},
+        {"reason holding 0xFF", status(1000) + "\xFF", false, close_1007},
+        {"a code that may not be sent wins over a bad reason", status(1005) + "\xFF", false, close_1002},
+    };
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999})
+        closes.push_back({"code " + std::to_string(code), status(code), true, close_1000});
+    for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535})
+        closes.push_back({"code " + std::to_string(code), status(code), false, close_1002});
+
+    std::vector<HeaderCase> cases;
+    for (const Close &c : closes) {
+        std::optional<Header> result;
+        if (c.accepted)
+            result = Header{1, 8, static_cast<uint32_t>(c.payload.size()), key};
+        cases.push_back({"close, " + c.name, client_frame(0x88, c.payload) + "next", false, result, c.answer, 4});
+    }
+    return cases;
+}
+
+void check_header_cases(int type, const std::vector<HeaderCase> &cases)
+{
+    for (const HeaderCase &c : cases) {
         SCOPED_TRACE(c.name);
         Pair p(type);
         p.write(c.input);
@@ -183,11 +238,17 @@ void check_header_cases(int type)
 
 } // namespace
 
-TEST(ReadHeader, CasesInOneWrite) { check_header_cases(SOCK_STREAM); }
+TEST(ReadHeader, CasesInOneWrite) { check_header_cases(SOCK_STREAM, header_cases()); }
 
 // Every receive returns a single byte: fields and ping payloads are
 // completed by further receives.
-TEST(ReadHeader, CasesOneByteAtATime) { check_header_cases(SOCK_SEQPACKET); }
+TEST(ReadHeader, CasesOneByteAtATime) { check_header_cases(SOCK_SEQPACKET, header_cases()); }
+
+TEST(ReadHeader, CloseFramesChecked)
+{
+    check_header_cases(SOCK_STREAM, close_cases());
+    check_header_cases(SOCK_SEQPACKET, close_cases());
+}
 
 TEST(ReadHeader, FramesReadOneAfterAnother)
 {
@@ -408,6 +469,40 @@ TEST(SendFile, FragmentsInBlocksOf1024)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sends_of([&](int fd) { ws_f_(fd, c.path.c_str()); }), c.sends);
     }
+}
+
+// 1 when every send went out; 0 on a peer that has gone, after the first
+// failed send, and for what the senders refuse.
+TEST(Send, ResultsSayWhetherTheFrameWentOut)
+{
+    harness::TempDir dir;
+    harness::write_file(dir.file("f"), pattern(3000));
+    const uint8_t data[] = {'a', 'b'};
+    const std::vector<std::pair<const char *, std::function<int(int)>>> senders = {
+        {"_send_header", [](int fd) { return TK_SYM(_send_header)(fd, native(1, 2, 70000)); }},
+        {"ws_send_frame", [&](int fd) { return TK_SYM(ws_send_frame)(fd, data, native(1, 2, 2)); }},
+        {"ws_t", [](int fd) { return TK_SYM(ws_t)(fd, "hello"); }},
+        {"ws_b", [&](int fd) { return TK_SYM(ws_b)(fd, data, 2); }},
+        {"ws_f", [&](int fd) { return TK_SYM(ws_f)(fd, dir.file("f").c_str()); }},
+        {"ws_close", [](int fd) { return TK_SYM(ws_close)(fd, 1000); }},
+    };
+    for (const auto &sender : senders) {
+        SCOPED_TRACE(sender.first);
+        const std::function<int(int)> &send = sender.second;
+        int result = -1;
+        harness::capture_sends([&](int fd) { result = send(fd); }, true);
+        EXPECT_EQ(result, 1);
+        Pair gone(SOCK_SEQPACKET);
+        close(gone.client);
+        gone.client = -1;
+        EXPECT_EQ(send(gone.server), 0);
+    }
+    int result = -1;
+    auto sends = harness::capture_sends([&](int fd) { result = TK_SYM(ws_f)(fd, dir.path.c_str()); }, true).sends;
+    EXPECT_EQ(result, 0) << "a read error ends in 1011";
+    EXPECT_EQ(sends, (std::vector<std::string>{"\x88", "\x02", "\x03\xF3"}));
+    EXPECT_EQ(TK_SYM(ws_f)(-1, dir.file("missing").c_str()), 0);
+    EXPECT_EQ(TK_SYM(ws_b)(-1, data, -1), 0);
 }
 
 // A frame written by the codec is read back by the codec once masked.
