@@ -1,16 +1,22 @@
-// Script entries of the WebSocket codec: ws_header, ws_read, ws_f, ws_t and
-// ws_close of the std module. Lua errors and resources: see HACKING.md,
-// Bindings.
+// Script entries of the WebSocket codec: ws_header, ws_read, ws_recv,
+// ws_f, ws_t, ws_b, ws_send and ws_close of the std module, and the UTF-8
+// check that a script needs for the texts it reads. Lua errors and
+// resources: see HACKING.md, Bindings.
 #include "ws-bindings.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "../plugins/utf8.h"
 #include "../plugins/ws.h"
 #include "lua-args-internal.h"
 
 namespace {
 
 constexpr int read_chunk = 1024;
+// The most ws_recv takes at once: more than a socket usually holds, little
+// for a thread's stack.
+constexpr uint32_t recv_piece = 65536;
 constexpr int close_internal_error = 1011;
 
 bool has_text_form(int type) { return type == LUA_TNUMBER || type == LUA_TSTRING; }
@@ -84,12 +90,61 @@ int gather(int client, ws_frame_header_t *h, uint8_t *buffer)
     return got;
 }
 
-// The bytes as a string that ends at the first zero byte, if any; the
-// buffer has room for the terminator.
-void push_text(lua_State *L, uint8_t *buffer, int n)
+// Zero bytes included: U+0000 is a character of a text like any other.
+void push_text(lua_State *L, const uint8_t *buffer, int n)
 {
-    buffer[n] = 0;
-    lua_pushstring(L, reinterpret_cast<const char *>(buffer));
+    lua_pushlstring(L, reinterpret_cast<const char *>(buffer), static_cast<size_t>(n));
+}
+
+// What ws_recv has consumed, written back so that the same table reads on
+// where this piece ended: plen lowered, the key turned to the next byte's
+// phase. The key goes under the integer keys 0..3, where ws_header puts
+// it; a copy under the text "0".."3" would shadow it and is dropped.
+void store_progress(lua_State *L, int table, const ws_frame_header_t &h)
+{
+    lua_pushliteral(L, "plen");
+    lua_pushnumber(L, h.plen);
+    lua_rawset(L, table);
+    lua_pushliteral(L, "mask_key");
+    if (lua_rawget(L, table) == LUA_TTABLE) {
+        int mask = lua_gettop(L);
+        for (int i = 0; i < 4; ++i) {
+            lua_pushnumber(L, h.mask_key[i]);
+            lua_rawseti(L, mask, i);
+            const char name[2] = {static_cast<char>('0' + i), '\0'};
+            lua_pushstring(L, name);
+            if (lua_rawget(L, mask) != LUA_TNIL) {
+                lua_pushstring(L, name);
+                lua_pushnil(L);
+                lua_rawset(L, mask);
+            }
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+}
+
+// A payload to send: the whole string, zero bytes included, in a length
+// that a frame header can carry.
+const uint8_t *check_payload(lua_State *L, int arg, uint32_t *length)
+{
+    size_t n;
+    const char *s = luaL_checklstring(L, arg, &n);
+    luaL_argcheck(L, n <= UINT32_MAX, arg, "too long for one frame");
+    *length = static_cast<uint32_t>(n);
+    return reinterpret_cast<const uint8_t *>(s);
+}
+
+// The fin flag of ws_send: true or false, 1 or 0; absent means true.
+uint8_t check_fin(lua_State *L, int arg)
+{
+    if (lua_isnoneornil(L, arg))
+        return 1;
+    if (lua_isboolean(L, arg))
+        return lua_toboolean(L, arg) ? 1 : 0;
+    lua_Integer fin = luaL_checkinteger(L, arg);
+    luaL_argcheck(L, fin == 0 || fin == 1, arg, "fin must be true, false, 1 or 0");
+    return static_cast<uint8_t>(fin);
 }
 
 // Key 0 lives in the hash part, keys 1.. in the array part.
@@ -141,7 +196,7 @@ int l_ws_read_data(lua_State *L)
     }
     ws_frame_header_t h = header_from(L, 2);
 
-    uint8_t buffer[read_chunk + 1];
+    uint8_t buffer[read_chunk];
     int got = gather(client, &h, buffer);
     if (got < 0)
         lua_pushnil(L);
@@ -159,11 +214,54 @@ int l_ws_f(lua_State *L)
     return 0;
 }
 
+int l_ws_recv(lua_State *L)
+{
+    int client = tk::check_client(L, 1);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    ws_frame_header_t h = header_from(L, 2);
+    if (h.plen == 0) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    uint8_t buffer[recv_piece];
+    int got = ws_read_data(client, &h, static_cast<int>(recv_piece), buffer);
+    if (got < 0) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushlstring(L, reinterpret_cast<const char *>(buffer), static_cast<size_t>(got));
+    store_progress(L, 2, h);
+    return 1;
+}
+
 int l_ws_t(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    ws_t(client, luaL_checklstring(L, 2, nullptr));
+    uint32_t n;
+    const uint8_t *text = check_payload(L, 2, &n);
+    ws_send_frame(client, text, ws_frame_header_t{1, 1, n, {}});
     return 0;
+}
+
+int l_ws_b(lua_State *L)
+{
+    int client = tk::check_client(L, 1);
+    uint32_t n;
+    const uint8_t *data = check_payload(L, 2, &n);
+    lua_pushnumber(L, ws_send_frame(client, data, ws_frame_header_t{1, 2, n, {}}));
+    return 1;
+}
+
+int l_ws_send(lua_State *L)
+{
+    int client = tk::check_client(L, 1);
+    lua_Integer opcode = luaL_checkinteger(L, 2);
+    luaL_argcheck(L, opcode >= 0 && opcode <= 2, 2, "data opcode expected (0, 1 or 2)");
+    uint32_t n;
+    const uint8_t *data = check_payload(L, 3, &n);
+    uint8_t fin = check_fin(L, 4);
+    lua_pushnumber(L, ws_send_frame(client, data, ws_frame_header_t{fin, static_cast<uint8_t>(opcode), n, {}}));
+    return 1;
 }
 
 int l_ws_close(lua_State *L)
@@ -171,4 +269,16 @@ int l_ws_close(lua_State *L)
     int client = tk::check_client(L, 1);
     ws_close(client, tk::check_client(L, 2));
     return 0;
+}
+
+int l_utf8_check(lua_State *L)
+{
+    size_t n;
+    const char *piece = luaL_checklstring(L, 1, &n);
+    lua_Integer state = luaL_optinteger(L, 2, UTF8_ACCEPT);
+    luaL_argcheck(L, state >= UTF8_ACCEPT && state <= UTF8_REJECT, 2, "not a state of utf8_check");
+    unsigned after = utf8_check(static_cast<unsigned>(state), reinterpret_cast<const uint8_t *>(piece), n);
+    lua_pushboolean(L, after != UTF8_REJECT);
+    lua_pushnumber(L, after);
+    return 2;
 }

@@ -1,5 +1,6 @@
 // Strict UTF-8 checked piece by piece: the toolkit's utf8_check against the
-// rules of RFC 3629, whole, byte by byte and split at every point.
+// rules of RFC 3629, whole, byte by byte and split at every point, and the
+// std entry utf8_check that scripts feed their pieces to.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -223,4 +224,41 @@ TEST(Utf8Check, RejectionStaysAndUnknownStatesAreRejected)
                                  "abc"),
               UTF8_REJECT);
     EXPECT_EQ(TK_SYM(utf8_check)(UTF8_ACCEPT, nullptr, 0), UTF8_ACCEPT);
+}
+
+// The std entry: ok and the state, from piece to piece.
+TEST(Utf8Check, TheStdEntry)
+{
+    harness::Plugin &plugin = harness::Plugin::get();
+    struct ScriptCase {
+        const char *script;
+        const char *printed;
+    };
+    const std::vector<ScriptCase> script_cases = {
+        {"print(std.utf8_check('hello'))", "true\t0.0\n"},
+        {"print(std.utf8_check(''))", "true\t0.0\n"},
+        {"print(std.utf8_check('a\\0b'))", "true\t0.0\n"},
+        {"print(std.utf8_check('\\xED\\xA0\\x80'))", "false\t8.0\n"},
+        {"print(utf8.len('\\xED\\xA0\\x80') ~= nil, std.utf8_check('\\xED\\xA0\\x80'))", "true\tfalse\t8.0\n"},
+        {"local ok, s = std.utf8_check('ab\\xE2\\x82'); print(ok, s ~= 0, std.utf8_check('\\xAC!', s))",
+         "true\ttrue\ttrue\t0.0\n"},
+        {"local _, s = std.utf8_check('\\xE2'); print(std.utf8_check('A', s))", "false\t8.0\n"},
+        {"local s = 0; for b in ('\\xF0\\x9F\\x98\\x80'):gmatch('.') do _, s = std.utf8_check(b, s) end print(s)",
+         "0.0\n"},
+        {"local _, s = std.utf8_check('\\xFF'); print(std.utf8_check('fine', s))", "false\t8.0\n"},
+        {"print(std.utf8_check(42))", "true\t0.0\n"},
+        {"print(std.utf8_check('x', 3.0))", "false\t8.0\n"},
+    };
+    for (const ScriptCase &c : script_cases) {
+        SCOPED_TRACE(c.script);
+        harness::Result r = plugin.run(std::string("local std = modules.std()\n") + c.script + "\n");
+        EXPECT_EQ(r.log, c.printed);
+    }
+    for (const char *bad : {"std.utf8_check()", "std.utf8_check({})", "std.utf8_check('a', 9)",
+                            "std.utf8_check('a', -1)", "std.utf8_check('a', 1.5)", "std.utf8_check('a', 'x')"}) {
+        SCOPED_TRACE(bad);
+        harness::Result r = plugin.run(std::string("local std = modules.std()\n") + bad + "\nprint('not reached')\n");
+        EXPECT_NE(r.log.find("to 'utf8_check'"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("not reached"), std::string::npos);
+    }
 }

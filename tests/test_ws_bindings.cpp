@@ -148,7 +148,8 @@ TEST(WsRead, StringForTextTableOfBytesOtherwise)
     };
     const std::vector<Case> cases = {
         {"text", client_frame(0x81, "hello"), "string(5) hello"},
-        {"zero byte in text", client_frame(0x81, std::string("a\0bc", 4)), "string(1) a"},
+        {"U+0000 in text, the piece whole", client_frame(0x81, std::string("a\0bc", 4)),
+         std::string("string(4) a\0bc", 14)},
         {"binary", client_frame(0x82, "AB"), "table(2) 65,66"},
         {"binary with zero and high bytes", client_frame(0x82, bytes({0, 255, 128})), "table(3) 0,255,128"},
         {"continuation of a text message", client_frame(0x00, "AB"), "table(2) 65,66"},
@@ -266,6 +267,124 @@ TEST(WsRead, NonTableHeaderSendsClose1011)
     EXPECT_EQ(e.wire, close_1011);
 }
 
+// ws_recv gives what has arrived, as a string for every opcode, and keeps
+// the table up to date, so the loop needs no arithmetic of its own and a
+// payload split anywhere comes out whole.
+TEST(WsRecv, WhatHasArrivedWithTheTableKeptUpToDate)
+{
+    const std::string script = R"lua(
+local h = std.ws_header(id)
+local pieces, longest = {}, 0
+while h.plen > 0 do
+  local piece = std.ws_recv(id, h)
+  if piece == nil then say("nil") break end
+  pieces[#pieces + 1] = piece
+  longest = math.max(longest, #piece)
+end
+local all = table.concat(pieces)
+say(type(all), #all, tostring(all == expected), longest <= 65536 and longest or "too long", h.plen)
+say(show(std.ws_read(id, {opcode = 2, plen = 1})))
+)lua";
+    struct Case {
+        const char *name;
+        int first;
+        std::string payload;
+        bool one_byte_records;
+        int longest; // piece
+    };
+    const std::string big = pattern(70000);
+    const std::vector<Case> cases = {
+        {"text in one write", 0x81, "hello", false, 5},
+        {"text a byte at a time", 0x81, "hello", true, 1},
+        {"U+0000 and a split character", 0x81, std::string("a\0\xE2\x82\xAC", 5), true, 1},
+        {"binary, a string too", 0x82, bytes({0, 255, 128, 7, 9}), false, 5},
+        {"continuation", 0x00, "AB", false, 2},
+        {"empty frame, no receive", 0x81, "", false, 0},
+        {"70000 bytes: pieces of at most 64 KiB", 0x82, big, false, 65536},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lua_bytes;
+        for (unsigned char b : c.payload)
+            lua_bytes += "\\" + std::to_string(b);
+        Exchange e = run_ws("local expected = '" + lua_bytes + "'\n" + script, client_frame(c.first, c.payload) + "!",
+                            c.one_byte_records);
+        // A stream receive may give less than was written, never more.
+        std::string longest = std::to_string(c.longest);
+        if (c.longest == 65536)
+            longest = e.log.substr(18, e.log.find(' ', 18) - 18);
+        EXPECT_EQ(e.log, "string " + std::to_string(c.payload.size()) + " true " + longest + " 0.0\ntable(1) 33\n");
+        EXPECT_EQ(e.wire, "");
+    }
+}
+
+TEST(WsRecv, EndOfStreamAndScriptTables)
+{
+    // The stream ends inside the payload: what came, then nil, the table as
+    // it stood.
+    Exchange e = run_ws(R"lua(
+local h = std.ws_header(id)
+say(show(std.ws_recv(id, h)), h.plen)
+say(show(std.ws_recv(id, h)), h.plen)
+)lua",
+                        client_frame(0x81, "hello").substr(0, 9));
+    EXPECT_EQ(e.log, "string(3) hel 2.0\nnil 2.0\n");
+
+    // A table written by the script: integer key bytes are turned in place;
+    // key bytes under texts are read first and then dropped, so that the
+    // turned ones count; without mask_key the key is 0.
+    const key_t4 k1234 = {1, 2, 3, 4};
+    struct Case {
+        const char *table;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"{opcode = 1, plen = 5, mask_key = {[0] = 1, [1] = 2, [2] = 3, [3] = 4}}", masked("hello", k1234)},
+        {"{opcode = 1, plen = 5, mask_key = {['0'] = 1, ['1'] = 2, ['2'] = 3, ['3'] = 4}}", masked("hello", k1234)},
+        {"{opcode = 1, plen = 5}", "hello"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        Exchange r = run_ws("local t = " + std::string(c.table) + R"lua(
+local parts = {}
+while t.plen > 0 do parts[#parts + 1] = std.ws_recv(id, t) end
+say(#parts, table.concat(parts), t.plen)
+)lua",
+                            c.input, true);
+        EXPECT_EQ(r.log, "5 hello 0.0\n");
+    }
+}
+
+TEST(WsSend, BinaryAndFramesOfTheScriptsOwn)
+{
+    struct Case {
+        std::string call;
+        std::string wire;
+        const char *result;
+    };
+    const std::vector<Case> cases = {
+        {"std.ws_b(id, 'A\\0B')", bytes({0x82, 0x03}) + std::string("A\0B", 3), "1.0"},
+        {"std.ws_b(id, '')", bytes({0x82, 0x00}), "1.0"},
+        {"std.ws_b(id, string.rep('x', 70000))",
+         bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70}) + std::string(70000, 'x'), "1.0"},
+        {"std.ws_b(id, 42)", bytes({0x82, 0x02}) + "42", "1.0"},
+        {"std.ws_send(id, 1, 'par', false)", bytes({0x01, 0x03}) + "par", "1.0"},
+        {"std.ws_send(id, 0, 'ts', 1)", bytes({0x80, 0x02}) + "ts", "1.0"},
+        {"std.ws_send(id, 0, 'mid', 0)", bytes({0x00, 0x03}) + "mid", "1.0"},
+        {"std.ws_send(id, 2, 'b')", bytes({0x82, 0x01}) + "b", "1.0"},
+        {"std.ws_send(id, 1.0, 'x\\0y', true)", bytes({0x81, 0x03}) + std::string("x\0y", 3), "1.0"},
+        {"std.ws_send(id, 2, '', nil)", bytes({0x82, 0x00}), "1.0"},
+        {"std.ws_b(-1, 'x')", "", "0.0"},
+        {"std.ws_send(-1, 1, 'x')", "", "0.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        Exchange e = run_ws("say(" + c.call + ")\n", "");
+        EXPECT_EQ(e.log, std::string(c.result) + "\n");
+        EXPECT_TRUE(e.wire == c.wire) << "wire differs, " << e.wire.size() << " bytes";
+    }
+}
+
 TEST(WsSend, TextFileAndClose)
 {
     harness::TempDir dir;
@@ -276,7 +395,7 @@ TEST(WsSend, TextFileAndClose)
     };
     const std::vector<Case> cases = {
         {"std.ws_t(id, 'hello')", bytes({0x81, 0x05}) + "hello"},
-        {"std.ws_t(id, 'a\\0b')", bytes({0x81, 0x01}) + "a"},
+        {"std.ws_t(id, 'a\\0b')", bytes({0x81, 0x03}) + std::string("a\0b", 3)},
         {"std.ws_t(id, 42)", bytes({0x81, 0x02}) + "42"},
         {"std.ws_t(id, string.rep('x', 126))", bytes({0x81, 0x7E, 0x00, 0x7E}) + std::string(126, 'x')},
         {"std.ws_f(id, '" + dir.file("f.bin") + "')", bytes({0x82, 0x03, 0x01, 0x00, 0x02})},
@@ -306,6 +425,18 @@ TEST(WsSend, BadArgumentsStopTheScriptBeforeAnySend)
         {"std.ws_close(id, 'normal')", "bad argument #2 to 'ws_close'"},
         {"std.ws_header('x')", "bad argument #1 to 'ws_header'"},
         {"std.ws_read({}, {})", "bad argument #1 to 'ws_read'"},
+        {"std.ws_recv(id)", "bad argument #2 to 'ws_recv' (table expected, got no value)"},
+        {"std.ws_recv(id, 'h')", "bad argument #2 to 'ws_recv' (table expected, got string)"},
+        {"std.ws_b(id)", "bad argument #2 to 'ws_b'"},
+        {"std.ws_b(id, {})", "bad argument #2 to 'ws_b'"},
+        {"std.ws_send(id, 3, 'x')", "bad argument #2 to 'ws_send' (data opcode expected (0, 1 or 2))"},
+        {"std.ws_send(id, 9, 'x')", "bad argument #2 to 'ws_send' (data opcode expected (0, 1 or 2))"},
+        {"std.ws_send(id, -1, 'x')", "bad argument #2 to 'ws_send'"},
+        {"std.ws_send(id, 1.5, 'x')", "bad argument #2 to 'ws_send'"},
+        {"std.ws_send(id, 'text', 'x')", "bad argument #2 to 'ws_send'"},
+        {"std.ws_send(id, 1)", "bad argument #3 to 'ws_send'"},
+        {"std.ws_send(id, 1, 'x', 2)", "bad argument #4 to 'ws_send' (fin must be true, false, 1 or 0)"},
+        {"std.ws_send(id, 1, 'x', 'yes')", "bad argument #4 to 'ws_send'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
