@@ -312,6 +312,17 @@ def read_to_close(s, reset_ends=True):
     return b"".join(chunks)
 
 
+def read_exactly(s, n):
+    """Exactly n bytes, or fewer when the peer closes first."""
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     def redirect_request(self, *a, **k):
         return None
