@@ -51,5 +51,6 @@ void register_digest();
 void register_json();
 void register_tables();
 void register_request();
+void register_ws();
 
 } // namespace bench

@@ -8,6 +8,7 @@ int main(int argc, char **argv)
     bench::register_json();
     bench::register_tables();
     bench::register_request();
+    bench::register_ws();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

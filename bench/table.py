@@ -20,6 +20,10 @@ TARGETS = [
     ("Base64decode", ("speed", 1.0)),
     ("md5", ("speed", 0.8)),
     ("decodeString", ("speed", 1.0)),
+    # Every WebSocket text goes through it: no slower than the decoder a
+    # script would otherwise reach for.
+    ("utf8_check", ("speed", 1.0)),
+    ("std.utf8_check", ("speed", 1.0)),
     # At most 1.25x the bare cycle; with the arena below the bare cycle
     # with the default allocator (the reference of this row).
     ("handler hello", ("handler", 1.25)),
