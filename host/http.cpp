@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "support/ascii.h"
+#include "support/http.h"
 #include "support/urlcode.h"
 
 namespace tarn {
@@ -28,32 +29,11 @@ const http_parser_settings RequestReader::settings = [] {
     return s;
 }();
 
+// The plugin's heads take their phrases from the same table.
 const char *reason_phrase(int status)
 {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Payload Too Large";
-    case 426:
-        return "Upgrade Required";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Error";
-    }
+    const char *phrase = tk::reason_phrase(status);
+    return *phrase ? phrase : "Error";
 }
 
 RequestReader::RequestReader(const Limits &limits, Request &request) : limits_(limits), request_(request)

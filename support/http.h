@@ -1,0 +1,31 @@
+// HTTP's own vocabulary, shared by the host's answers and the plugin's
+// heads: reason phrases, the token and field-value grammar (RFC 9110), and
+// the date format of Expires and Last-Modified.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+namespace tk {
+
+// The standard reason phrase of `status` (the IANA registry of RFC 9110),
+// or the empty text for a number that has none. Static.
+const char *reason_phrase(int status);
+
+// True for a token of RFC 9110 section 5.6.2: one or more of the letters,
+// digits and "!#$%&'*+-.^_`|~". Header field names and cookie names are
+// tokens.
+bool is_token(std::string_view s);
+
+// True when `s` may stand as a header field value: no control character
+// but the horizontal tab, so no CR, LF or NUL, and no DEL. Bytes from 0x80
+// up pass, as RFC 9110 keeps them (obs-text).
+bool is_field_value(std::string_view s);
+
+// Writes `t` as an IMF-fixdate of RFC 9110 section 5.6.7 ("Sun, 06 Nov
+// 1994 08:49:37 GMT") and a NUL into out[30], with English names whatever
+// the locale. False, with `out` empty, for a time whose year lies outside
+// 0 to 9999.
+bool http_date(time_t t, char out[30]);
+
+} // namespace tk
