@@ -8,6 +8,10 @@
 
 namespace tk {
 
+namespace {
+thread_local send_tally tally;
+} // namespace
+
 bool send_all(int fd, const void *data, size_t size, int flags)
 {
     const char *p = static_cast<const char *>(data);
@@ -15,13 +19,18 @@ bool send_all(int fd, const void *data, size_t size, int flags)
         ssize_t n = send(fd, p, size, flags);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n == 0 && size > 0))
+        if (n < 0 || (n == 0 && size > 0)) {
+            ++tally.failures;
             return false; // a socket that takes nothing more is never retried
+        }
+        tally.bytes += static_cast<uint64_t>(n);
         p += n;
         size -= static_cast<size_t>(n);
     } while (size > 0);
     return true;
 }
+
+send_tally sends_of_thread() { return tally; }
 
 bool recv_exact(int fd, void *buffer, size_t size)
 {

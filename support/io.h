@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace tk {
 
@@ -15,6 +16,18 @@ namespace tk {
 // False when a send fails or, with bytes left, takes none; the bytes sent
 // before then stay sent.
 bool send_all(int fd, const void *data, size_t size, int flags = 0);
+
+// What the calling thread's send_all calls have done since it started:
+// the bytes that went out and the calls that failed. A caller that needs
+// to know whether one piece of work sent anything, or whether a send of
+// it failed, compares the tally before and after: the plugin's error page
+// goes out only when a script sent nothing, and a WebSocket send reports
+// a failure that the codec keeps to itself.
+struct send_tally {
+    uint64_t bytes = 0;
+    uint64_t failures = 0;
+};
+send_tally sends_of_thread();
 
 // Receives exactly `size` bytes into `buffer`, completing short receives
 // and repeating interrupted ones. False when a receive fails or the peer
