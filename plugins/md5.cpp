@@ -1,6 +1,8 @@
-// MD5 (RFC 1321) as lower-case hexadecimal text.
+// MD5 (RFC 1321): the incremental interface and the hexadecimal digest.
 #include <cstring>
 
+#include "digest-internal.h"
+#include "digest.h"
 #include "support/ascii.h"
 #include "utils.h"
 
@@ -139,33 +141,37 @@ void transform(uint32_t state[4], const uint8_t *block)
 
 } // namespace
 
-/* Whole blocks are digested straight from the caller's bytes, which are
- * only read; only the final one or two blocks, holding the tail, the 0x80
- * byte, the zero fill and the bit length, are built in a buffer on the
- * stack. The digest is the same as that of a padded whole copy, but there
- * is no allocation and so no out-of-memory case. */
+void md5_init(md5_context_t *context)
+{
+    context->state[0] = 0x67452301;
+    context->state[1] = 0xefcdab89;
+    context->state[2] = 0x98badcfe;
+    context->state[3] = 0x10325476;
+    context->count = 0;
+}
+
+void md5_update(md5_context_t *context, const void *data, size_t len)
+{
+    tk::digest::update(context, data, len, transform);
+}
+
+void md5_final(md5_context_t *context, uint8_t digest[16])
+{
+    tk::digest::pad(context, false, transform);
+    for (size_t i = 0; i < 16; ++i)
+        digest[i] = static_cast<uint8_t>(context->state[i / 4] >> (8 * (i % 4)));
+    explicit_bzero(context, sizeof *context);
+}
+
+// Whole blocks are digested straight from the caller's bytes, which are
+// only read; only the tail is gathered in the context on the stack, so
+// there is no allocation and so no out-of-memory case.
 void md5(const uint8_t *data, uint64_t len, char *out)
 {
-    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    const uint64_t whole = len / 64;
-    for (uint64_t i = 0; i < whole; ++i)
-        transform(state, data + 64 * i);
-
-    uint8_t tail[128] = {};
-    const size_t rest = static_cast<size_t>(len % 64);
-    if (rest)
-        memcpy(tail, data + 64 * whole, rest);
-    tail[rest] = 0x80;
-    const size_t size = rest < 56 ? 64 : 128;
-    uint64_t bits = len << 3; // the length in bits modulo 2^64
-    for (size_t i = 0; i < 8; ++i)
-        tail[size - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
-    transform(state, tail);
-    if (size == 128)
-        transform(state, tail + 64);
-
+    md5_context_t context;
+    md5_init(&context);
+    md5_update(&context, data, static_cast<size_t>(len));
     uint8_t digest[16];
-    for (size_t i = 0; i < 16; ++i)
-        digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
+    md5_final(&context, digest);
     tk::hex_text(digest, sizeof digest, out);
 }
