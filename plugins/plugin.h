@@ -85,6 +85,23 @@ TK_EXPORT sqlite3 *getdb(void);
  * split head line would corrupt the response. */
 TK_EXPORT int response(int client, const char *line);
 
+/* One header field of status_head: a name and its value, both texts. */
+typedef struct http_field_t {
+    const char *name;
+    const char *value;
+} http_field_t;
+
+/* A whole head in one send: "HTTP/1.0 {status} {reason phrase}" (the
+ * standard phrase; none after the blank for a status that has none), the
+ * "Server: tarn " line the other heads write, "name: value" for each of
+ * the `count` fields in the order given (a name may come again, as
+ * Set-Cookie does), and the empty line. 1 when sent, 0 when the send
+ * failed or the head's memory could not be had, -1 when refused with
+ * nothing sent: a status outside 100 to 599, a negative count, a name that
+ * is not an HTTP token, or a value holding a control character other than
+ * the tab (CR and LF among them), so that no field can start another. */
+TK_EXPORT int status_head(int client, int status, const http_field_t *fields, int count);
+
 /* "HTTP/1.0 200 OK" and "Server: tarn ", each a line of its own. */
 TK_EXPORT void header_base(int client);
 

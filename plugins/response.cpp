@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "support/handles.h"
+#include "support/http.h"
 #include "support/io.h"
 #include "utils.h"
 
@@ -36,6 +37,29 @@ void header_base(int client)
     snprintf(server, sizeof server, "Server: %s ", server_name);
     response(client, "HTTP/1.0 200 OK");
     response(client, server);
+}
+
+int status_head(int client, int status, const http_field_t *fields, int count)
+{
+    if (status < 100 || status > 599 || count < 0)
+        return -1;
+    const char *reason = tk::reason_phrase(status);
+    size_t size = sizeof "HTTP/1.0 999 \r\n" + strlen(reason) + sizeof "Server: \r\n" + sizeof server_name + 2;
+    for (int i = 0; i < count; ++i) {
+        size_t name = strlen(fields[i].name), value = strlen(fields[i].value);
+        if (!tk::is_token({fields[i].name, name}) || !tk::is_field_value({fields[i].value, value}))
+            return -1;
+        size += name + value + 4;
+    }
+    tk::malloc_ptr<char> head(static_cast<char *>(malloc(size)));
+    if (!head)
+        return 0;
+    char *at = head.get();
+    at += snprintf(at, size, "HTTP/1.0 %d %s\r\nServer: %s \r\n", status, reason, server_name);
+    for (int i = 0; i < count; ++i)
+        at += snprintf(at, size - static_cast<size_t>(at - head.get()), "%s: %s\r\n", fields[i].name, fields[i].value);
+    memcpy(at, "\r\n", 2);
+    return tk::send_all(client, head.get(), static_cast<size_t>(at + 2 - head.get())) ? 1 : 0;
 }
 
 void header(int client, const char *type)
