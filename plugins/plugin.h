@@ -38,6 +38,22 @@ TK_EXPORT void __init_plugin__(const char *name, const char *db_prefix, const ch
 TK_EXPORT void init(void);
 TK_EXPORT void pexit(void);
 
+/* Passes one setting beyond those of __init_plugin__: 1 when the plugin
+ * took it, 0 for a name it does not know or a value it cannot read (the
+ * setting is then unchanged). A host calls it after __init_plugin__ and
+ * before the first request, once per setting; "stopping" also while
+ * requests run, from any thread. A plugin without this entry point takes
+ * no settings. The script plugin knows:
+ *   "dev"      "1" or "0" (default): with "1", a script that fails before
+ *              it sent anything answers 500 with a page showing its error
+ *              and traceback, and the log line of every failure carries
+ *              the traceback, the method and the request URI and ends with
+ *              a line break. For development only: the page shows the
+ *              script's internals to whoever asks.
+ *   "stopping" "1" when the host has begun to stop: std.sleep ends at once
+ *              and returns false, now and from then on; "0" undoes it. */
+TK_EXPORT int __plugin_option__(const char *name, const char *value);
+
 /* Answers one request by running api.lua from the configuration directory
  * in a fresh interpreter. `request` may be null; the plugin keeps nothing
  * of its arguments after returning and never closes `client`. */
