@@ -13,6 +13,7 @@
 #include "../plugins/utils.h"
 #include "lua-args-internal.h"
 #include "lua-table-internal.h"
+#include "std-bindings.h"
 #include "ws-bindings.h"
 
 namespace {
@@ -259,6 +260,15 @@ const luaL_Reg standard[] = {
     {"ws_f", l_ws_f},
     {"ws_t", l_ws_t},
     {"ws_close", l_ws_close},
+    {"head", l_head},
+    {"cookie", l_cookie},
+    {"escape_html", l_escape_html},
+    {"url_encode", l_url_encode},
+    {"url_decode", l_url_decode},
+    {"random", l_random},
+    {"sha256", l_sha256},
+    {"hmac", l_hmac},
+    {"sleep", l_sleep},
     {nullptr, nullptr},
 };
 
