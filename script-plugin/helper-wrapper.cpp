@@ -10,6 +10,7 @@
 #include "plugin-options-internal.h"
 #include "std-bindings.h"
 #include "support/ascii.h"
+#include "support/html.h"
 #include "support/urlcode.h"
 
 namespace {
@@ -54,27 +55,7 @@ int l_escape_html(lua_State *L)
     const char *text = luaL_checklstring(L, 1, &length);
     luaL_Buffer b;
     luaL_buffinit(L, &b);
-    for (size_t i = 0; i < length; ++i) {
-        switch (text[i]) {
-        case '&':
-            luaL_addstring(&b, "&amp;");
-            break;
-        case '<':
-            luaL_addstring(&b, "&lt;");
-            break;
-        case '>':
-            luaL_addstring(&b, "&gt;");
-            break;
-        case '"':
-            luaL_addstring(&b, "&quot;");
-            break;
-        case '\'':
-            luaL_addstring(&b, "&#39;");
-            break;
-        default:
-            luaL_addchar(&b, text[i]);
-        }
-    }
+    tk::escape_html({text, length}, [&](const char *piece, size_t n) { luaL_addlstring(&b, piece, n); });
     luaL_pushresult(&b);
     return 1;
 }

@@ -1,5 +1,6 @@
 // Entry points of the script plugin and the per-request script runner.
 #include <cstring>
+#include <string>
 
 #include <lua.hpp>
 
@@ -8,6 +9,10 @@
 #include "../plugins/plugin.h"
 #include "../plugins/utils.h"
 #include "arena.h"
+#include "plugin-options-internal.h"
+#include "support/ascii.h"
+#include "support/html.h"
+#include "support/io.h"
 
 void (*__init__)(void) = init;
 
@@ -37,6 +42,32 @@ void push_dict_to_lua(lua_State *L, dict_t d, bool top_level)
             lua_pushstring(L, static_cast<const char *>(e->value)); // null pushes nil
         lua_setfield(L, -2, e->key);
     });
+}
+
+// The request's header fields from the host's CGI entries: HTTP_USER_AGENT
+// becomes user-agent. The host has joined repeated fields already.
+void push_headers(lua_State *L, dict_t d)
+{
+    constexpr char prefix[] = "HTTP_";
+    lua_createtable(L, 0, 0);
+    tk::dict_each(d, [&](dict_entry_t *e) {
+        if (strncmp(e->key, prefix, sizeof prefix - 1) != 0 || !e->value || !e->key[sizeof prefix - 1])
+            return;
+        luaL_Buffer b;
+        luaL_buffinit(L, &b);
+        for (const char *c = e->key + sizeof prefix - 1; *c; ++c)
+            luaL_addchar(&b, *c == '_' ? '-' : tk::ascii_lower(*c));
+        luaL_pushresult(&b);
+        lua_pushstring(L, static_cast<const char *>(e->value));
+        lua_rawset(L, -3);
+    });
+}
+
+// Sets REQUEST[field] to the text of the request's entry `key`, if any.
+void set_from_request(lua_State *L, dict_t d, const char *key, const char *field)
+{
+    lua_pushstring(L, static_cast<const char *>(dvalue(d, key)));
+    lua_setfield(L, -2, field);
 }
 
 struct request_args {
@@ -79,6 +110,10 @@ int publish_globals(lua_State *L)
     lua_setfield(L, -2, "path");
     push_dict_to_lua(L, args->request, true);
     lua_setfield(L, -2, "query");
+    push_headers(L, args->request);
+    lua_setfield(L, -2, "headers");
+    set_from_request(L, args->request, "REMOTE_ADDR", "remote_addr");
+    set_from_request(L, args->request, "REMOTE_PORT", "remote_port");
     lua_setglobal(L, "REQUEST");
     lua_gc(L, LUA_GCRESTART, 0);
     return 0;
@@ -92,6 +127,75 @@ void log_error(lua_State *L)
         TK_LOG("cannot run apis. file: %s", message);
     else
         TK_LOG("cannot run apis. file: (error object is a %s value)", luaL_typename(L, -1));
+}
+
+// The message handler of the development mode: the error with a
+// traceback of where it was raised, as the stand-alone interpreter shows.
+int traceback(lua_State *L)
+{
+    const char *message = lua_tostring(L, 1);
+    if (!message) {
+        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING)
+            message = lua_tostring(L, -1);
+        else
+            message = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+    }
+    luaL_traceback(L, L, message, 1);
+    return 1;
+}
+
+// The error page of the development mode, escaped: whatever the error
+// says, it cannot add markup. A message beyond 64 KiB is cut.
+std::string error_page(std::string_view error, std::string_view method, std::string_view uri)
+{
+    constexpr size_t most = 64 * 1024;
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>500 Internal Server "
+                       "Error</title></head>\n<body><h1>500 Internal Server Error</h1>\n<p>";
+    auto add = [&](const char *piece, size_t n) { page.append(piece, n); };
+    tk::escape_html(method, add);
+    page += ' ';
+    tk::escape_html(uri, add);
+    page += "</p>\n<pre>";
+    tk::escape_html(error.substr(0, most), add);
+    if (error.size() > most)
+        page += "\n...";
+    page += "</pre>\n</body></html>\n";
+    return page;
+}
+
+// What the development mode needs to report a failure: the request, and
+// how much the thread had sent when the script started.
+struct failure_report {
+    int client;
+    const char *method;
+    const char *path;
+    dict_t request;
+    uint64_t sent_before;
+};
+
+// Logs the error on top of the stack with its request, and answers 500
+// with the error page when the script has sent nothing (a WebSocket
+// connection has its answer already). The request's URI is the host's
+// REQUEST_URI, else the path the plugin was given.
+void report_failure(lua_State *L, const failure_report &r)
+{
+    const char *uri = static_cast<const char *>(dvalue(r.request, "REQUEST_URI"));
+    if (!uri)
+        uri = r.path;
+    try {
+        const char *message = lua_tostring(L, -1);
+        std::string error = message ? message : std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+        TK_LOG("cannot run apis. file: %s\nrequest: %s %s\n", error.c_str(), r.method, uri);
+        if (ws_enable(r.request) || tk::sends_of_thread().bytes != r.sent_before)
+            return;
+        std::string page = error_page(error, r.method, uri);
+        http_field_t fields[] = {{"Cache-Control", "no-store"}, {"Content-Type", "text/html; charset=utf-8"}};
+        if (status_head(r.client, 500, fields, 2) == 1)
+            __b(r.client, page.data(), static_cast<int>(page.size()));
+    } catch (...) { // no memory for the page: the host answers 500 itself
+        log_error(L);
+        printf("\n");
+    }
 }
 
 // Every request's state draws on the thread's arena: a state with all
@@ -117,20 +221,29 @@ void handler(int client, const char *method, const char *path, dict_t request)
     }
 
     request_args args{client, method, path, request, dir.get()};
+    bool dev = tk::options::dev();
+    failure_report report{client, method, path, request, tk::sends_of_thread().bytes};
+    auto fail = [&] {
+        if (dev)
+            report_failure(L, report);
+        else
+            log_error(L);
+    };
     lua_pushcfunction(L, publish_globals);
     lua_pushlightuserdata(L, &args);
     if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-        log_error(L);
+        fail();
         return;
     }
 
     if (is_file(script.get()) == 0)
         return; // api.lua is a directory: nothing to run, nothing to log
 
-    if (luaL_loadfilex(L, script.get(), nullptr) != LUA_OK) {
-        log_error(L);
-        return;
+    int message_handler = 0;
+    if (dev) {
+        lua_pushcfunction(L, traceback);
+        message_handler = lua_gettop(L);
     }
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK)
-        log_error(L);
+    if (luaL_loadfilex(L, script.get(), nullptr) != LUA_OK || lua_pcall(L, 0, 0, message_handler) != LUA_OK)
+        fail();
 }
