@@ -32,6 +32,8 @@ constexpr char usage[] =
     "  --max-body BYTES       largest request body (default 16777216)\n"
     "  --timeout SECONDS      time for a complete head, then for the body (default 15)\n"
     "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
+    "  --dev                  development mode: a failing script's error and traceback\n"
+    "                         go to the client and to the log (never on a public server)\n"
     "  --help                 this text\n";
 
 [[noreturn]] void die(const std::string &message)
@@ -69,6 +71,10 @@ void parse(int argc, char **argv, tarn::Site &site)
         if (option == "--help") {
             fputs(usage, stdout);
             exit(0);
+        }
+        if (option == "--dev") {
+            site.dev = true;
+            continue;
         }
         std::string value;
         size_t eq = option.find('=');
@@ -154,6 +160,18 @@ void load_plugin(tarn::Site &site)
     site.plugin.init = symbol<decltype(site.plugin.init)>(library, "__init_plugin__", site.plugin_path);
     site.plugin.handler = symbol<decltype(site.plugin.handler)>(library, "handler", site.plugin_path);
     site.plugin.pexit = symbol<decltype(site.plugin.pexit)>(library, "pexit", site.plugin_path);
+    site.plugin.option = reinterpret_cast<decltype(site.plugin.option)>(dlsym(library, "__plugin_option__"));
+}
+
+// Hands the plugin the settings of the command line that are its own.
+void pass_options(const tarn::Site &site)
+{
+    if (!site.dev)
+        return;
+    if (!site.plugin.option)
+        die("plugin " + site.plugin_path + " takes no settings (it has no __plugin_option__), so no --dev");
+    if (!site.plugin.option("dev", "1"))
+        die("plugin " + site.plugin_path + " refused --dev");
 }
 
 } // namespace
@@ -202,6 +220,7 @@ int main(int argc, char **argv)
     site.upload_folder = upload_template;
 
     site.plugin.init(site.name.c_str(), site.db_prefix.c_str(), site.htdocs.c_str(), site.config_base.c_str(), 0);
+    pass_options(site);
     fflush(stdout);
     fprintf(stderr, "tarn: listening on %s\n", server.url().c_str());
 

@@ -227,6 +227,8 @@ bool Server::run()
 bool Server::stop_workers()
 {
     queue_.close();
+    if (site_.plugin.option) // scripts waiting in a sleep end it
+        site_.plugin.option("stopping", "1");
     auto idle = [this] { return running_ == 0; };
     std::unique_lock<std::mutex> hold(finished_lock_);
     auto deadline = std::chrono::steady_clock::now() + stop_grace;

@@ -15,6 +15,7 @@ struct Plugin {
     decltype(&::__init_plugin__) init = nullptr;
     decltype(&::handler) handler = nullptr;
     decltype(&::pexit) pexit = nullptr;
+    decltype(&::__plugin_option__) option = nullptr; // null: the plugin takes no settings
 };
 
 struct Site {
@@ -30,6 +31,7 @@ struct Site {
     int queue = 1024;     // connections waiting for a worker
     int timeout = 15;     // seconds for a complete head, then for the body
     int ws_timeout = 300; // seconds of silence on an upgraded connection
+    bool dev = false;     // scripts' errors shown to the client
     Limits limits;
     Plugin plugin;
 };
