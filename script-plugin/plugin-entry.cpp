@@ -9,6 +9,7 @@
 #include "../plugins/plugin.h"
 #include "../plugins/utils.h"
 #include "arena.h"
+#include "cmodules-internal.h"
 #include "plugin-options-internal.h"
 #include "support/ascii.h"
 #include "support/html.h"
@@ -88,6 +89,7 @@ int publish_globals(lua_State *L)
     // work; the collector runs again, as in any fresh state, for the script.
     lua_gc(L, LUA_GCSTOP, 0);
     luaL_openlibs(L);
+    cmodules_install(L);
 
     luaL_newlib(L, module_loaders);
     lua_setglobal(L, "modules");
