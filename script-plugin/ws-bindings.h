@@ -26,8 +26,11 @@ int l_ws_read_header(lua_State *L);
 // frame lowers plen itself.
 int l_ws_read_data(lua_State *L);
 
+// ws_f, ws_t and ws_close give 1, or 0 when a send failed (the peer has
+// gone), as the module's other output functions do.
+
 // ws_f(client, path): the file as one binary message; close 1011 when it
-// cannot be opened or read. No result.
+// cannot be opened or read, and then 0 although the close went out.
 int l_ws_f(lua_State *L);
 
 // ws_recv(client, header): what has arrived of the frame's payload, at
@@ -40,7 +43,7 @@ int l_ws_f(lua_State *L);
 int l_ws_recv(lua_State *L);
 
 // ws_t(client, text): one text frame of the whole string, zero bytes
-// included. No result.
+// included.
 int l_ws_t(lua_State *L);
 
 // ws_b(client, bytes): one binary frame of the whole string. 1, or 0 when
@@ -55,7 +58,7 @@ int l_ws_b(lua_State *L);
 int l_ws_send(lua_State *L);
 
 // ws_close(client, code): a close frame with the code's low two bytes, the
-// code read as the client is. No result.
+// code read as the client is.
 int l_ws_close(lua_State *L);
 
 // utf8_check(piece [, state]): whether the piece, following pieces that

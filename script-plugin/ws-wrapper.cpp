@@ -210,8 +210,8 @@ int l_ws_read_data(lua_State *L)
 int l_ws_f(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    ws_f(client, luaL_checklstring(L, 2, nullptr));
-    return 0;
+    lua_pushnumber(L, ws_f(client, luaL_checklstring(L, 2, nullptr)));
+    return 1;
 }
 
 int l_ws_recv(lua_State *L)
@@ -239,8 +239,8 @@ int l_ws_t(lua_State *L)
     int client = tk::check_client(L, 1);
     uint32_t n;
     const uint8_t *text = check_payload(L, 2, &n);
-    ws_send_frame(client, text, ws_frame_header_t{1, 1, n, {}});
-    return 0;
+    lua_pushnumber(L, ws_send_frame(client, text, ws_frame_header_t{1, 1, n, {}}));
+    return 1;
 }
 
 int l_ws_b(lua_State *L)
@@ -267,8 +267,8 @@ int l_ws_send(lua_State *L)
 int l_ws_close(lua_State *L)
 {
     int client = tk::check_client(L, 1);
-    ws_close(client, tk::check_client(L, 2));
-    return 0;
+    lua_pushnumber(L, ws_close(client, tk::check_client(L, 2)));
+    return 1;
 }
 
 int l_utf8_check(lua_State *L)

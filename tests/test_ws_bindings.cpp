@@ -392,24 +392,43 @@ TEST(WsSend, TextFileAndClose)
     struct Case {
         std::string call;
         std::string wire;
+        std::string result; // 1 or 0, as the other output functions give
     };
     const std::vector<Case> cases = {
-        {"std.ws_t(id, 'hello')", bytes({0x81, 0x05}) + "hello"},
-        {"std.ws_t(id, 'a\\0b')", bytes({0x81, 0x03}) + std::string("a\0b", 3)},
-        {"std.ws_t(id, 42)", bytes({0x81, 0x02}) + "42"},
-        {"std.ws_t(id, string.rep('x', 126))", bytes({0x81, 0x7E, 0x00, 0x7E}) + std::string(126, 'x')},
-        {"std.ws_f(id, '" + dir.file("f.bin") + "')", bytes({0x82, 0x03, 0x01, 0x00, 0x02})},
-        {"std.ws_f(id, '" + dir.file("missing") + "')", close_1011},
-        {"std.ws_close(id, 1000)", close_1000},
-        {"std.ws_close(id, 1000.9)", close_1000},
-        {"std.ws_close('' .. id, '1011')", close_1011},
+        {"std.ws_t(id, 'hello')", bytes({0x81, 0x05}) + "hello", "1.0"},
+        {"std.ws_t(id, 'a\\0b')", bytes({0x81, 0x03}) + std::string("a\0b", 3), "1.0"},
+        {"std.ws_t(id, 42)", bytes({0x81, 0x02}) + "42", "1.0"},
+        {"std.ws_t(id, string.rep('x', 126))", bytes({0x81, 0x7E, 0x00, 0x7E}) + std::string(126, 'x'), "1.0"},
+        {"std.ws_f(id, '" + dir.file("f.bin") + "')", bytes({0x82, 0x03, 0x01, 0x00, 0x02}), "1.0"},
+        // the close went out, but the file did not
+        {"std.ws_f(id, '" + dir.file("missing") + "')", close_1011, "0.0"},
+        {"std.ws_f(id, '" + dir.path + "')", close_1011, "0.0"},
+        {"std.ws_close(id, 1000)", close_1000, "1.0"},
+        {"std.ws_close(id, 1000.9)", close_1000, "1.0"},
+        {"std.ws_close('' .. id, '1011')", close_1011, "1.0"},
+        // no such descriptor: every send fails
+        {"std.ws_t(-1, 'x') + std.ws_close(-1, 1000) + std.ws_f(-1, '" + dir.file("f.bin") + "')", "", "0.0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
-        Exchange e = run_ws("say(select('#', " + c.call + "))\n", "");
-        EXPECT_EQ(e.log, "0\n");
+        Exchange e = run_ws("local r = table.pack(" + c.call + ")\nsay(r.n, tostring(r[1]))\n", "");
+        EXPECT_EQ(e.log, "1 " + c.result + "\n");
         EXPECT_EQ(e.wire, c.wire);
     }
+}
+
+TEST(WsSend, ZeroOncePeerHasGone)
+{
+    // The client has shut its end: every send fails, as on a connection
+    // whose client went away.
+    harness::Options opt;
+    opt.peer = [](int fd) {
+        shutdown(fd, SHUT_RDWR);
+        return std::string();
+    };
+    harness::Result r = Plugin::get().run(
+        prelude + "say(std.ws_t(id, 'x'), std.ws_close(id, 1000), std.ws_b(id, 'y'))\n", nullptr, opt);
+    EXPECT_EQ(r.log, "0.0 0.0 0.0\n");
 }
 
 TEST(WsSend, BadArgumentsStopTheScriptBeforeAnySend)
