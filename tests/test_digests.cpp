@@ -1,8 +1,10 @@
-// MD5, SHA-1 and Base64 through the built plugin: the published vectors,
-// the padding boundaries, incremental feeding, and cross-checks on
-// pseudo-random data against small textbook versions written here (a padded
-// whole copy, an 80-word schedule, a bit-by-bit Base64), which are
-// themselves checked against the published vectors first.
+// MD5, SHA-1, SHA-256, HMAC and Base64 through the built plugin: the
+// published vectors (RFC 1321, FIPS 180-1 and 180-4, RFC 2202 and RFC 4231,
+// RFC 4648), the padding boundaries, incremental feeding, and cross-checks
+// on pseudo-random data against small textbook versions written here (a
+// padded whole copy, an 80-word and a 64-word schedule, constants derived
+// from sines and roots, a bit-by-bit Base64), which are themselves checked
+// against the published vectors first.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "digest.h"
 #include "harness.h"
 #include "sha1.h"
 #include "utils.h"
@@ -31,6 +34,14 @@ struct Api {
     decltype(&::Base64encode) enc = TK_SYM(Base64encode);
     decltype(&::Base64decode_len) dec_len = TK_SYM(Base64decode_len);
     decltype(&::Base64decode) dec = TK_SYM(Base64decode);
+    decltype(&::md5_init) md5_init = TK_SYM(md5_init);
+    decltype(&::md5_update) md5_update = TK_SYM(md5_update);
+    decltype(&::md5_final) md5_final = TK_SYM(md5_final);
+    decltype(&::sha256_init) sha256_init = TK_SYM(sha256_init);
+    decltype(&::sha256_update) sha256_update = TK_SYM(sha256_update);
+    decltype(&::sha256_final) sha256_final = TK_SYM(sha256_final);
+    decltype(&::sha256) sha256 = TK_SYM(sha256);
+    decltype(&::hmac) hmac = TK_SYM(hmac);
 };
 
 const Api &api()
@@ -86,7 +97,111 @@ std::string sha1_pieces(const std::string &m, const std::vector<size_t> &cuts)
     return hex(digest, 20);
 }
 
+// SHA-256 and MD5 through the incremental interfaces, the message cut at
+// `cuts`.
+std::string sha256_pieces(const std::string &m, const std::vector<size_t> &cuts)
+{
+    sha256_context_t c;
+    api().sha256_init(&c);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        api().sha256_update(&c, m.data() + at, cut - at);
+        at = cut;
+    }
+    api().sha256_update(&c, m.data() + at, m.size() - at);
+    uint8_t digest[32];
+    api().sha256_final(&c, digest);
+    for (uint8_t b : std::string_view(reinterpret_cast<const char *>(&c), sizeof c))
+        EXPECT_EQ(b, 0) << "context not cleared";
+    return hex(digest, 32);
+}
+
+std::string md5_pieces(const std::string &m, const std::vector<size_t> &cuts)
+{
+    md5_context_t c;
+    api().md5_init(&c);
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        api().md5_update(&c, m.data() + at, cut - at);
+        at = cut;
+    }
+    api().md5_update(&c, m.data() + at, m.size() - at);
+    uint8_t digest[16];
+    api().md5_final(&c, digest);
+    return hex(digest, 16);
+}
+
+std::string sha256_hex(const std::string &m)
+{
+    char out[72];
+    memset(out, 'Z', sizeof out);
+    api().sha256(m.data(), m.size(), out);
+    EXPECT_EQ(out[64], '\0');
+    return out;
+}
+
 uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+uint32_t rotr(uint32_t x, int s) { return (x >> s) | (x << (32 - s)); }
+
+// The first 32 bits of the fraction of a root of a prime, as FIPS 180-4
+// derives SHA-256's constants.
+uint32_t fraction_bits(double root) { return static_cast<uint32_t>((root - std::floor(root)) * 4294967296.0); }
+
+// Textbook SHA-256: constants derived from the primes, a padded whole
+// copy, the 64-word schedule in full.
+std::string reference_sha256(const std::string &m)
+{
+    std::vector<int> primes;
+    for (int n = 2; primes.size() < 64; ++n) {
+        bool prime = true;
+        for (int p : primes)
+            prime = prime && n % p != 0;
+        if (prime)
+            primes.push_back(n);
+    }
+    uint32_t k[64], h[8];
+    for (int i = 0; i < 64; ++i)
+        k[i] = fraction_bits(std::cbrt(static_cast<double>(primes[static_cast<size_t>(i)])));
+    for (int i = 0; i < 8; ++i)
+        h[i] = fraction_bits(std::sqrt(static_cast<double>(primes[static_cast<size_t>(i)])));
+    std::string p = m;
+    p.push_back('\x80');
+    while (p.size() % 64 != 56)
+        p.push_back('\0');
+    uint64_t bits = static_cast<uint64_t>(m.size()) * 8;
+    for (int i = 7; i >= 0; --i)
+        p.push_back(static_cast<char>(bits >> (8 * i)));
+    for (size_t off = 0; off < p.size(); off += 64) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i) {
+            w[i] = 0;
+            for (int b = 0; b < 4; ++b)
+                w[i] = (w[i] << 8) | static_cast<uint8_t>(p[off + 4 * static_cast<size_t>(i) + static_cast<size_t>(b)]);
+        }
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t v[8];
+        memcpy(v, h, sizeof v);
+        for (int i = 0; i < 64; ++i) {
+            uint32_t t1 = v[7] + (rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) +
+                          k[i] + w[i];
+            uint32_t t2 =
+                (rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+            memmove(v + 1, v, 7 * sizeof v[0]);
+            v[4] += t1;
+            v[0] = t1 + t2;
+        }
+        for (int i = 0; i < 8; ++i)
+            h[i] += v[i];
+    }
+    uint8_t digest[32];
+    for (int i = 0; i < 32; ++i)
+        digest[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return hex(digest, 32);
+}
 
 // Textbook MD5: constants from the sine definition, a padded whole copy, the
 // step function chosen per step.
@@ -250,6 +365,82 @@ const struct {
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     {million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
 };
+
+const struct {
+    std::string message;
+    const char *digest;
+} sha256_vectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+    {million_a, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+std::string repeat(uint8_t byte, size_t n) { return std::string(n, static_cast<char>(byte)); }
+
+std::string one_to_25()
+{
+    std::string s;
+    for (int i = 1; i <= 25; ++i)
+        s.push_back(static_cast<char>(i));
+    return s;
+}
+
+// RFC 2202 (HMAC-MD5 and HMAC-SHA1) and RFC 4231 (HMAC-SHA256), test cases
+// 1 to 7 each; the truncation case compares the whole MAC, whose first bytes
+// the RFCs print.
+const struct {
+    const char *algorithm;
+    std::string key, data;
+    const char *mac;
+} hmac_vectors[] = {
+    {"md5", repeat(0x0b, 16), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+    {"md5", "Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+    {"md5", repeat(0xaa, 16), repeat(0xdd, 50), "56be34521d144c88dbb8c733f0e8b3f6"},
+    {"md5", one_to_25(), repeat(0xcd, 50), "697eaf0aca3a3aea3a75164746ffaa79"},
+    {"md5", repeat(0x0c, 16), "Test With Truncation", "56461ef2342edc00f9bab995690efd4c"},
+    {"md5", repeat(0xaa, 80), "Test Using Larger Than Block-Size Key - Hash Key First",
+     "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+    {"md5", repeat(0xaa, 80), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+     "6f630fad67cda0ee1fb1f562db3aa53e"},
+    {"sha1", repeat(0x0b, 20), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+    {"sha1", "Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+    {"sha1", repeat(0xaa, 20), repeat(0xdd, 50), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+    {"sha1", one_to_25(), repeat(0xcd, 50), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
+    {"sha1", repeat(0x0c, 20), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
+    {"sha1", repeat(0xaa, 80), "Test Using Larger Than Block-Size Key - Hash Key First",
+     "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    {"sha1", repeat(0xaa, 80), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+     "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+    {"sha256", repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {"sha256", "Jefe", "what do ya want for nothing?",
+     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    {"sha256", repeat(0xaa, 20), repeat(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+    {"sha256", one_to_25(), repeat(0xcd, 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    {"sha256", repeat(0x0c, 20), "Test With Truncation",
+     "a3b6167473100ee06e0c796c2955552bfa6f7c0a6a8aef8b93f860aab0cd20c5"},
+    {"sha256", repeat(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    {"sha256", repeat(0xaa, 131),
+     "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+     "hashed before being used by the HMAC algorithm.",
+     "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+};
+
+std::string hmac_hex(const char *algorithm, const std::string &key, const std::string &data, int *size = nullptr)
+{
+    uint8_t out[40];
+    memset(out, 0xEE, sizeof out);
+    int n = api().hmac(algorithm, key.data(), key.size(), data.data(), data.size(), out);
+    if (size)
+        *size = n;
+    for (size_t i = static_cast<size_t>(n); i < sizeof out; ++i)
+        EXPECT_EQ(out[i], 0xEE) << "written beyond the MAC";
+    return hex(out, static_cast<size_t>(n));
+}
 
 } // namespace
 
@@ -529,5 +720,82 @@ TEST(Base64, RandomRoundTripsOfLength0To300)
         ASSERT_EQ(decoded, n);
         ASSERT_EQ(std::string(plain.data(), static_cast<size_t>(n)), data) << n;
         ASSERT_EQ(plain[static_cast<size_t>(n)], '\0');
+    }
+}
+
+TEST(Md5, PiecesGiveTheSameDigestAsOneCall)
+{
+    std::mt19937 rng(64);
+    std::string m = random_bytes(rng, 300);
+    std::string whole = md5_of(m);
+    EXPECT_EQ(whole, reference_md5(m));
+    for (const std::vector<size_t> &cuts :
+         std::vector<std::vector<size_t>>{{1}, {63}, {64}, {65}, {55, 56, 57}, {10, 10, 64, 128, 129, 299}, {0, 300}})
+        EXPECT_EQ(md5_pieces(m, cuts), whole);
+}
+
+TEST(Sha256, PublishedVectors)
+{
+    for (const auto &v : sha256_vectors) {
+        EXPECT_EQ(sha256_hex(v.message), v.digest) << v.message.size();
+        EXPECT_EQ(sha256_pieces(v.message, {}), v.digest) << v.message.size();
+        EXPECT_EQ(reference_sha256(v.message), v.digest) << "reference: " << v.message.size();
+    }
+    char out[65];
+    api().sha256(nullptr, 0, out);
+    EXPECT_STREQ(out, sha256_vectors[0].digest);
+}
+
+TEST(Sha256, PaddingBoundariesPiecesAndRandomData)
+{
+    std::mt19937 rng(1804);
+    for (size_t n = 0; n <= 300; ++n) {
+        std::string m = random_bytes(rng, n);
+        ASSERT_EQ(sha256_hex(m), reference_sha256(m)) << n;
+        ASSERT_EQ(sha256_pieces(m, {n / 3, n / 2}), reference_sha256(m)) << n;
+    }
+    std::string m = random_bytes(rng, 200);
+    std::string whole = sha256_hex(m);
+    std::vector<size_t> bytewise;
+    for (size_t i = 1; i < m.size(); ++i)
+        bytewise.push_back(i);
+    EXPECT_EQ(sha256_pieces(m, bytewise), whole);
+    EXPECT_EQ(sha256_pieces(m, {63, 64, 65, 128}), whole);
+    EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex(std::string("a\0c", 3)));
+}
+
+TEST(Hmac, PublishedVectors)
+{
+    for (const auto &v : hmac_vectors) {
+        int size = 0;
+        EXPECT_EQ(hmac_hex(v.algorithm, v.key, v.data, &size), v.mac) << v.algorithm << " " << v.data;
+        EXPECT_EQ(size, static_cast<int>(strlen(v.mac) / 2));
+    }
+}
+
+TEST(Hmac, KeysOfEveryLengthAroundTheBlockAndUnknownAlgorithms)
+{
+    // A key of exactly one block is used as it is; one byte more is hashed
+    // first: HMAC(k) with k of 65 bytes equals HMAC(H(k)).
+    std::mt19937 rng(2104);
+    std::string data = random_bytes(rng, 100);
+    for (size_t n : {0, 1, 63, 64, 65, 200}) {
+        std::string key = random_bytes(rng, n);
+        std::string direct = hmac_hex("sha256", key, data);
+        if (n > 64) {
+            std::string hashed;
+            std::string h = sha256_hex(key);
+            for (size_t i = 0; i < h.size(); i += 2)
+                hashed.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+            EXPECT_EQ(direct, hmac_hex("sha256", hashed, data)) << n;
+        } else {
+            EXPECT_NE(direct, hmac_hex("sha256", key + "x", data)) << n;
+        }
+    }
+    EXPECT_EQ(hmac_hex("sha256", "", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    for (const char *unknown : {"SHA256", "sha512", "", "md4"}) {
+        int size = -1;
+        EXPECT_EQ(hmac_hex(unknown, "k", "d", &size), "") << unknown;
+        EXPECT_EQ(size, 0) << unknown;
     }
 }

@@ -18,6 +18,8 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/handles.h"
+#include "support/html.h"
+#include "support/http.h"
 #include "support/io.h"
 #include "support/urlcode.h"
 #include "utils.h"
@@ -59,6 +61,21 @@ TEST(SupportSend, FailsOnceThePeerHasGone)
     p.fd[1] = -1;
     EXPECT_FALSE(tk::send_all(p.fd[0], "x", 1, MSG_NOSIGNAL));
     EXPECT_FALSE(tk::send_all(-1, "x", 1, MSG_NOSIGNAL));
+}
+
+TEST(SupportSend, TallyCountsBytesAndFailuresOfThisThreadOnly)
+{
+    Pair p(SOCK_STREAM);
+    tk::send_tally before = tk::sends_of_thread();
+    ASSERT_TRUE(tk::send_all(p.fd[0], "hello", 5));
+    ASSERT_TRUE(tk::send_all(p.fd[0], "", 0));
+    EXPECT_FALSE(tk::send_all(-1, "x", 1, MSG_NOSIGNAL));
+    tk::send_tally after = tk::sends_of_thread();
+    EXPECT_EQ(after.bytes - before.bytes, 5u);
+    EXPECT_EQ(after.failures - before.failures, 1u);
+    std::thread other([&] { EXPECT_TRUE(tk::send_all(p.fd[0], "abc", 3)); });
+    other.join();
+    EXPECT_EQ(tk::sends_of_thread().bytes, after.bytes);
 }
 
 TEST(SupportRecv, CompletesShortReceives)
@@ -212,6 +229,71 @@ TEST(SupportAscii, CompareHexTrimAndTokens)
     EXPECT_TRUE(tk::has_token("websocket", "WebSocket"));
     EXPECT_FALSE(tk::has_token("upgraded, x", "upgrade"));
     EXPECT_FALSE(tk::has_token("", "upgrade"));
+}
+
+TEST(SupportHttp, ReasonPhrasesTokensValuesAndDates)
+{
+    const struct {
+        int status;
+        const char *phrase;
+    } phrases[] = {{100, "Continue"},
+                   {101, "Switching Protocols"},
+                   {200, "OK"},
+                   {201, "Created"},
+                   {204, "No Content"},
+                   {303, "See Other"},
+                   {304, "Not Modified"},
+                   {308, "Permanent Redirect"},
+                   {400, "Bad Request"},
+                   {401, "Unauthorized"},
+                   {404, "Not Found"},
+                   {413, "Payload Too Large"},
+                   {418, ""},
+                   {429, "Too Many Requests"},
+                   {451, "Unavailable For Legal Reasons"},
+                   {500, "Internal Server Error"},
+                   {511, "Network Authentication Required"},
+                   {599, ""},
+                   {99, ""},
+                   {0, ""}};
+    for (const auto &p : phrases)
+        EXPECT_STREQ(tk::reason_phrase(p.status), p.phrase) << p.status;
+
+    for (const char *token : {"Content-Type", "x", "!#$%&'*+-.^_`|~09azAZ"})
+        EXPECT_TRUE(tk::is_token(token)) << token;
+    for (std::string bad : {"", "a b", "a:b", "a\r", "(x)", "a/b", "\xC3\xA9", "a\"", "a,b", "a;b", "a=b"})
+        EXPECT_FALSE(tk::is_token(bad)) << bad;
+    EXPECT_FALSE(tk::is_token(std::string_view("a\0b", 3)));
+
+    for (std::string good : {"", "text/html; charset=utf-8", "a\tb", "\xC3\xA9 \x80\xff", " leading and trailing "})
+        EXPECT_TRUE(tk::is_field_value(good)) << good;
+    for (std::string bad : {"a\rb", "a\nb", "\r\nX-Injected: 1", "\x01", "\x1f", "\x7f"})
+        EXPECT_FALSE(tk::is_field_value(bad)) << bad;
+    EXPECT_FALSE(tk::is_field_value(std::string_view("a\0b", 3)));
+
+    char date[30];
+    EXPECT_TRUE(tk::http_date(784111777, date)); // RFC 9110's own example
+    EXPECT_STREQ(date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_TRUE(tk::http_date(0, date));
+    EXPECT_STREQ(date, "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_TRUE(tk::http_date(253402300799, date));
+    EXPECT_STREQ(date, "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_FALSE(tk::http_date(253402300800, date));
+    EXPECT_STREQ(date, "");
+}
+
+TEST(SupportHtml, EscapesTheFiveCharactersOnly)
+{
+    auto escape = [](std::string_view text) {
+        std::string out;
+        tk::escape_html(text, [&](const char *p, size_t n) { out.append(p, n); });
+        return out;
+    };
+    EXPECT_EQ(escape("<a href=\"x\" title='y'>&amp;</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+    EXPECT_EQ(escape(""), "");
+    EXPECT_EQ(escape("plain \xC3\xA9"), "plain \xC3\xA9");
+    EXPECT_EQ(escape(std::string_view("<\0>", 3)), std::string("&lt;\0&gt;", 9));
 }
 
 TEST(SupportFiles, RemovesTreesWithoutFollowingLinks)
