@@ -193,7 +193,7 @@ void report_failure(lua_State *L, const failure_report &r)
         std::string page = error_page(error, r.method, uri);
         http_field_t fields[] = {{"Cache-Control", "no-store"}, {"Content-Type", "text/html; charset=utf-8"}};
         if (status_head(r.client, 500, fields, 2) == 1)
-            __b(r.client, page.data(), static_cast<int>(page.size()));
+            tk::send_all(r.client, page.data(), page.size());
     } catch (...) { // no memory for the page: the host answers 500 itself
         log_error(L);
         printf("\n");
