@@ -14,6 +14,7 @@
 
 using harness::Dict;
 using harness::Plugin;
+using Records = std::vector<std::string>;
 
 namespace {
 
@@ -369,4 +370,132 @@ TEST(Handler, CollectorRunsDuringTheScript)
         print(collectgarbage("isrunning"), peak < 8 * 1024)
     )");
     EXPECT_EQ(log, "true\ttrue\n");
+}
+
+TEST(Handler, PublishesRequestHeadersAndThePeer)
+{
+    Dict req{{"HTTP_USER_AGENT", "curl/7.88"}, {"HTTP_X_FORWARDED_FOR", "10.0.0.1, 10.0.0.2"},
+             {"HTTP_ACCEPT", "text/html"},     {"HTTP_", "no name"},
+             {"http_lower", "not a header"},   {"HTTPS", "not a header"},
+             {"REMOTE_ADDR", "192.0.2.7"},     {"REMOTE_PORT", "50123"},
+             {"name", "a form field"}};
+    req.put_null("HTTP_GONE");
+    std::string log = run_log(R"(
+        local names = {}
+        for k, v in pairs(REQUEST.headers) do names[#names + 1] = k .. "=" .. v end
+        table.sort(names)
+        print(table.concat(names, "|"))
+        print(REQUEST.remote_addr, math.type(REQUEST.remote_port), REQUEST.remote_port)
+        print(REQUEST.query.HTTP_USER_AGENT) -- the CGI entries stay where they were
+    )",
+                              &req);
+    EXPECT_EQ(log, "accept=text/html|user-agent=curl/7.88|x-forwarded-for=10.0.0.1, 10.0.0.2\n"
+                   "192.0.2.7\tnil\t50123\ncurl/7.88\n");
+    EXPECT_EQ(run_log("print(type(REQUEST.headers), next(REQUEST.headers), REQUEST.remote_addr, REQUEST.remote_port)"),
+              "table\tnil\tnil\tnil\n");
+}
+
+namespace {
+
+// The development mode for the length of a test, off again however it ends.
+struct DevMode {
+    DevMode() { EXPECT_EQ(TK_SYM(__plugin_option__)("dev", "1"), 1); }
+    ~DevMode() { TK_SYM(__plugin_option__)("dev", "0"); }
+    DevMode(const DevMode &) = delete;
+    DevMode &operator=(const DevMode &) = delete;
+};
+
+const std::string page_head = "HTTP/1.0 500 Internal Server Error\r\nServer: tarn \r\nCache-Control: no-store\r\n"
+                              "Content-Type: text/html; charset=utf-8\r\n\r\n";
+
+harness::Result run_dev(std::string_view script, const Dict *req = nullptr)
+{
+    harness::Options opt;
+    opt.seqpacket = true;
+    opt.path = "notes/7";
+    return Plugin::get().run(script, req, opt);
+}
+
+} // namespace
+
+TEST(DevMode, FailureBeforeAnySendAnswersAnEscapedPage)
+{
+    DevMode dev;
+    Dict req{{"REQUEST_URI", "/lua/notes/7?q=<b>"}};
+    harness::Result r = run_dev("local function check(x)\n  error('bad <input> & \"more\"')\nend\ncheck(1)\n", &req);
+    ASSERT_EQ(r.sends.size(), 2u) << r.log;
+    EXPECT_EQ(r.sends[0], page_head);
+    std::string root = Plugin::get().apiroot();
+    EXPECT_EQ(r.sends[1], "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>500 Internal Server "
+                          "Error</title></head>\n<body><h1>500 Internal Server Error</h1>\n"
+                          "<p>GET /lua/notes/7?q=&lt;b&gt;</p>\n<pre>" +
+                              root +
+                              "/api.lua:2: bad &lt;input&gt; &amp; &quot;more&quot;\nstack traceback:\n"
+                              "\t[C]: in function &#39;error&#39;\n\t" +
+                              root + "/api.lua:2: in local &#39;check&#39;\n\t" + root +
+                              "/api.lua:4: in main chunk</pre>\n</body></html>\n");
+    EXPECT_TRUE(
+        std::regex_match(r.log, std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*/api\\.lua:2: "
+                                           "bad <input> & \"more\"\nstack traceback:\n\t\\[C\\]: in function "
+                                           "'error'\n(\t.*\n)+request: GET /lua/notes/7\\?q=<b>\n")))
+        << r.log;
+}
+
+TEST(DevMode, EachKindOfFailure)
+{
+    DevMode dev;
+    struct {
+        const char *script;
+        bool page;           // the client gets the error page
+        const char *message; // in the page (escaped) and in the log (as it is)
+    } cases[] = {
+        {"x = = 1", true, "api.lua:1: unexpected symbol near '='"}, // no traceback: nothing ran
+        {"error({})", true, "(error object is a table value)\nstack traceback:"},
+        {"error(setmetatable({}, {__tostring = function() return 'custom' end}))", true, "custom\nstack traceback:"},
+        {"error(42, 0)", true, "42\nstack traceback:"},
+        {"modules.std()._t(REQUEST.id, 'half')\nerror('late')", false, "api.lua:2: late\nstack traceback:"},
+    };
+    for (const auto &c : cases) {
+        harness::Result r = run_dev(c.script);
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.script << "\n" << r.log;
+        EXPECT_TRUE(r.log.ends_with("\nrequest: GET notes/7\n")) << c.script << "\n" << r.log;
+        if (c.page) {
+            ASSERT_EQ(r.sends.size(), 2u) << c.script;
+            EXPECT_EQ(r.sends[0], page_head);
+            std::string escaped = std::regex_replace(c.message, std::regex("'"), "&#39;");
+            EXPECT_NE(r.sends[1].find(escaped), std::string::npos) << c.script << "\n" << r.sends[1];
+        } else {
+            EXPECT_EQ(r.sends, (Records{"half\r\n"})) << c.script; // a half answer is never added to
+        }
+    }
+    // A missing script: the page names what could not be opened.
+    Plugin &p = Plugin::get();
+    unlink((p.apiroot() + "/api.lua").c_str());
+    harness::Options opt;
+    opt.seqpacket = true;
+    harness::Result r = p.request(nullptr, opt);
+    ASSERT_EQ(r.sends.size(), 2u) << r.log;
+    EXPECT_NE(r.sends[1].find("cannot open " + p.apiroot() + "/api.lua"), std::string::npos) << r.sends[1];
+}
+
+TEST(DevMode, WebSocketGetsNoPageAndOffMeansAsBefore)
+{
+    {
+        DevMode dev;
+        Dict ws{{"__web_socket__", "1"}};
+        harness::Result r = run_dev("error('in a socket')", &ws);
+        EXPECT_EQ(r.sends, Records{});
+        EXPECT_NE(r.log.find("in a socket\nstack traceback:"), std::string::npos) << r.log;
+        // A huge message is cut in the page, not in the log.
+        r = run_dev("error(string.rep('x', 100000))");
+        ASSERT_EQ(r.sends.size(), 2u);
+        EXPECT_LT(r.sends[1].size(), 70000u);
+        EXPECT_NE(r.sends[1].find("x\n...</pre>"), std::string::npos);
+        EXPECT_NE(r.log.find(std::string(100000, 'x')), std::string::npos);
+    }
+    harness::Result r = run_dev("error('boom')");
+    EXPECT_EQ(r.sends, Records{});
+    EXPECT_TRUE(
+        std::regex_match(r.log, std::regex("plugin-entry\\.cpp:[0-9]+: cannot run apis\\. file: .*api\\.lua:1: boom")))
+        << r.log;
 }
