@@ -43,6 +43,7 @@ struct Writer {
     decltype(&::__fb) fb = TK_SYM(__fb);
     decltype(&::redirect) redirect = TK_SYM(redirect);
     decltype(&::unknow) unknow = TK_SYM(unknow);
+    decltype(&::status_head) status_head = TK_SYM(status_head);
 };
 
 const Writer &w()
@@ -106,6 +107,42 @@ TEST(Heads, EachHeadFunctionSendsItsLines)
     };
     for (const Case &c : cases)
         EXPECT_EQ(records(c.write).sends, c.expected) << c.name;
+}
+
+TEST(Heads, StatusHeadWritesAnyStatusAndFieldsInOneSend)
+{
+    http_field_t fields[] = {{"Location", "/lua/notes/7"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    auto [sent, r] = counted([&](int fd) { return w().status_head(fd, 201, fields, 3); });
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(r.sends, (Records{"HTTP/1.0 201 Created\r\n" + server +
+                                "Location: /lua/notes/7\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"}));
+    std::tie(sent, r) = counted([&](int fd) { return w().status_head(fd, 299, nullptr, 0); });
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(r.sends, (Records{"HTTP/1.0 299 \r\n" + server + "\r\n"}));
+    EXPECT_EQ(w().status_head(-1, 200, nullptr, 0), 0); // the send failed
+
+    // Refused before anything is sent.
+    struct Refused {
+        const char *why;
+        int status;
+        http_field_t field;
+        int count;
+    } refused[] = {
+        {"status 99", 99, {"A", "1"}, 1},
+        {"status 600", 600, {"A", "1"}, 1},
+        {"negative count", 200, {"A", "1"}, -1},
+        {"empty name", 200, {"", "1"}, 1},
+        {"name with a blank", 200, {"X Y", "1"}, 1},
+        {"name with a colon", 200, {"X:", "1"}, 1},
+        {"CR LF in a value", 200, {"Location", "/\r\nSet-Cookie: x=1"}, 1},
+        {"LF in a value", 200, {"Location", "/\n"}, 1},
+        {"another control character", 200, {"Location", "\x01"}, 1},
+    };
+    for (const Refused &c : refused) {
+        std::tie(sent, r) = counted([&](int fd) { return w().status_head(fd, c.status, &c.field, c.count); });
+        EXPECT_EQ(sent, -1) << c.why;
+        EXPECT_EQ(r.sends, Records{}) << c.why;
+    }
 }
 
 TEST(Heads, LongContentTypeLeavesWholeInPieces)
