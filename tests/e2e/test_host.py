@@ -135,13 +135,15 @@ class ExampleSite(unittest.TestCase):
             ("/lua/file", [], "text/plain", [b"Hello from tarn."]),
             ("/lua/echo", ["--data", "name=%3Ci%3E&message=a+%26+b"], "text/html",
              [b"<td>&lt;i&gt;</td>", b"<td>a &amp; b</td>"]),
-            ("/lua/nothing-here", [], "text/html", [b"404 API not found"]),
-            ("/lua/hello/deeper", [], "text/html", [b"404 API not found"]),
+            ("/lua/nothing-here", [], "text/html", [b"<h1>Not found</h1>", b"Nothing lives at /lua/nothing-here."],
+             404),
+            ("/lua/hello/deeper", [], "text/html", [b"Nothing lives at /lua/hello/deeper."], 404),
+            ("/lua/uploads/none.bin", [], "text/html", [b"Nothing lives at /lua/uploads/none.bin."], 404),
         ]
-        for path, args, ctype, texts in cases:
+        for path, args, ctype, texts, *expected in cases:
             with self.subTest(path=path):
                 status, headers, body = curl(self.t, path, *args)
-                self.assertEqual(status, 200)
+                self.assertEqual(status, expected[0] if expected else 200)
                 self.assertTrue(headers["content-type"].startswith(ctype), headers)
                 for text in texts:
                     self.assertIn(text, body)
@@ -149,9 +151,9 @@ class ExampleSite(unittest.TestCase):
 
     def test_cookie_set_and_shown(self):
         status, headers, body = curl(self.t, "/lua/cookie")
-        self.assertEqual(headers["set-cookie"], "visits=1; Path=/lua")
+        self.assertEqual(headers["set-cookie"], "visits=1; Path=/lua; Max-Age=86400; SameSite=Lax")
         status, headers, body = curl(self.t, "/lua/cookie", "-b", "visits=4; other=<x>")
-        self.assertEqual(headers["set-cookie"], "visits=5; Path=/lua")
+        self.assertEqual(headers["set-cookie"], "visits=5; Path=/lua; Max-Age=86400; SameSite=Lax")
         self.assertIn(b"<th>visits</th><td>4</td>", body)
         self.assertIn(b"<th>other</th><td>&lt;x&gt;</td>", body)
 
@@ -303,7 +305,7 @@ class Statuses(unittest.TestCase):
         self.expect(curl(self.t, "/lua/x", "--data-binary", "x" * 1001), 413, "Payload Too Large")
         self.expect(curl(self.t, "/lua/x", "-H", "Transfer-Encoding: chunked", "--data-binary", "x" * 1001),
                     413, "Payload Too Large")
-        self.assertEqual(curl(self.t, "/lua/x", "--data-binary", "x" * 1000)[0], 200)
+        self.assertEqual(curl(self.t, "/lua/text", "--data-binary", "x" * 1000)[0], 200)
 
     def test_malformed(self):
         for data in [b"NONSENSE\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n", b"GET /lua/%zz HTTP/1.1\r\n\r\n",

@@ -25,10 +25,14 @@ class Notes(unittest.TestCase):
         self.assertNotIn("Cannot", out)
         self.assertNotIn("Can not", out)
 
-    def post(self, path, **fields):
+    def post(self, path, status=200, **fields):
         response = self.tarn.get(path, data=urllib.parse.urlencode(fields).encode(), method="POST",
                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(response.status, 200)
+        self.assertEqual(response.status, status)
+        return response.read().decode()
+
+    def not_found(self, response):
+        self.assertEqual(response.status, 404)
         return response.read().decode()
 
     def notes(self):
@@ -68,9 +72,10 @@ class Notes(unittest.TestCase):
             ("empty note", lambda: self.post("/lua/notes", text="   "), REDIRECT),
             ("no field", lambda: self.post("/lua/notes"), REDIRECT),
             ("too long", lambda: self.post("/lua/notes", text="x" * 1001), "at most 1000 characters"),
-            ("delete by GET", lambda: self.tarn.get("/lua/notes/delete?id=1").read().decode(),
-             "404 API not found"),
-            ("other action", lambda: self.post("/lua/notes/edit", id="1"), "404 API not found"),
+            ("delete by GET", lambda: self.not_found(self.tarn.get("/lua/notes/delete?id=1")),
+             "Nothing lives at /lua/notes/delete."),
+            ("other action", lambda: self.post("/lua/notes/edit", status=404, id="1"),
+             "Nothing lives at /lua/notes/edit."),
         ]
         for name, run, expected in cases:
             with self.subTest(name):

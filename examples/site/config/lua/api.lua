@@ -30,5 +30,5 @@ elseif first == "uploads" then
 elseif pages[first] and rest == "" then
   pages[first](std, html)
 else
-  std._unknow(REQUEST.id)
+  html.not_found(std, REQUEST.id)
 end

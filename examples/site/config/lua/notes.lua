@@ -92,5 +92,5 @@ elseif action == "" then
 elseif action == "delete" and REQUEST.method == "POST" then
   delete()
 else
-  std._unknow(id)
+  html.not_found(std, id)
 end

@@ -1,18 +1,20 @@
 -- Helpers of the example pages: HTML escaping and the page frame.
 -- Loaded with dofile(__api__.apiroot .. "/lib/html.lua").
 local html = {}
-
-local entities = { ["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;", ['"'] = "&quot;", ["'"] = "&#39;" }
+local std = modules.std()
 
 -- Everything taken from the request goes through escape before it is
 -- written into a page.
 function html.escape(value)
-  return (tostring(value):gsub("[&<>\"']", entities))
+  return std.escape_html(tostring(value))
 end
 
--- Sends the html head and the top of a page.
-function html.open(std, id, title)
-  std._html(id)
+-- Sends the head (status 200 unless another is given, and any further
+-- header fields) and the top of a page.
+function html.open(std, id, title, status, fields)
+  local head = { ["Content-Type"] = "text/html; charset=utf-8" }
+  for name, value in pairs(fields or {}) do head[name] = value end
+  std.head(id, status or 200, head)
   std._t(id, "<!DOCTYPE html>")
   std._t(id, '<html lang="en"><head><meta charset="utf-8">')
   std._t(id, "<title>" .. html.escape(title) .. "</title>")
@@ -32,6 +34,13 @@ function html.page(std, id, title, paragraphs)
   for _, text in ipairs(paragraphs) do
     std._t(id, "<p>" .. html.escape(text) .. "</p>")
   end
+  html.close(std, id)
+end
+
+-- The page for a path that names nothing, with the status that says so.
+function html.not_found(std, id)
+  html.open(std, id, "Not found", 404)
+  std._t(id, "<p>Nothing lives at " .. html.escape(std.route(REQUEST.path)) .. ".</p>")
   html.close(std, id)
 end
 

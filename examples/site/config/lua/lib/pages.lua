@@ -33,10 +33,10 @@ end
 function pages.cookie(std, html)
   local cookies = query.cookie or {}
   local visits = (tonumber(cookies.visits) or 0) + 1
-  std._setCookie(id, "text/html; charset=utf-8", { visits = tostring(math.floor(visits)) })
-  std._t(id, "<!DOCTYPE html>")
-  std._t(id, '<html lang="en"><head><meta charset="utf-8"><title>Cookies</title>')
-  std._t(id, '<link rel="stylesheet" href="/style.css"></head><body><h1>Cookies</h1>')
+  -- std.cookie checks the value and writes the attributes; the head takes
+  -- a list of them for more than one cookie.
+  local cookie = std.cookie("visits", math.floor(visits), { same_site = "Lax", max_age = 86400 })
+  html.open(std, id, "Cookies", 200, { ["Set-Cookie"] = cookie })
   std._t(id, "<p>This answer sets the cookie visits=" .. math.floor(visits) .. ". Reload to count.</p>")
   std._t(id, "<p>Cookies your browser sent:</p>")
   html.rows(std, id, cookies)
@@ -97,7 +97,7 @@ function pages.uploads(std, html, rest)
   local path = uploads .. name
   local file = rest ~= "" and rest == name and io.open(path, "rb")
   if not file then
-    std._unknow(id)
+    html.not_found(std, id)
     return
   end
   file:close()
