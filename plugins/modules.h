@@ -15,8 +15,8 @@ typedef struct sqlite3 sqlite3;
  * pushes a new module table of its functions and returns 1; every call
  * builds a new table. Each raises an error when the interpreter's version
  * or number sizes differ from the ones the plugin was built for. */
-/* std: response heads and bodies, cookies, encodings, files, utilities and
- * the WebSocket entries, 31 functions. */
+/* std: response heads and bodies, cookies, encodings, files, utilities,
+ * helpers and the WebSocket entries, 40 functions. */
 TK_EXPORT int luaopen_standard(lua_State *L);
 /* JSON: decodeString and decodeFile. */
 TK_EXPORT int luaopen_json(lua_State *L);
