@@ -1,5 +1,5 @@
-// MD5, SHA-1 and Base64 of the toolkit against OpenSSL's libcrypto on
-// 64 bytes, 4 KiB and 1 MiB.
+// MD5, SHA-1, SHA-256, HMAC-SHA256 and Base64 of the toolkit against
+// OpenSSL's libcrypto on 64 bytes, 4 KiB and 1 MiB.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "base64.h"
 #include "bench.h"
+#include "digest.h"
 #include "ref_openssl.h"
 #include "sha1.h"
 #include "utils.h"
@@ -87,6 +88,55 @@ void register_sha1(const size_case &c, const std::string &data)
     });
 }
 
+void register_sha256(const size_case &c, const std::string &data)
+{
+    auto *init = fn<decltype(::sha256_init)>("sha256_init");
+    auto *update = fn<decltype(::sha256_update)>("sha256_update");
+    auto *final = fn<decltype(::sha256_final)>("sha256_final");
+    auto *mac = fn<decltype(::hmac)>("hmac");
+    if (!init || !update || !final || !mac)
+        return;
+    std::string row = std::string("sha256 ") + c.label;
+    pair_side(row, true, "sha256_init/update/final", [=](benchmark::State &st) {
+        sha256_context_t ctx;
+        uint8_t digest[32];
+        for (auto _ : st) {
+            init(&ctx);
+            update(&ctx, data.data(), data.size());
+            final(&ctx, digest);
+            benchmark::DoNotOptimize(digest);
+        }
+        throughput(st, data.size());
+    });
+    pair_side(row, false, "OpenSSL SHA256", [=](benchmark::State &st) {
+        unsigned char digest[32];
+        for (auto _ : st) {
+            openssl::sha256(data.data(), data.size(), digest);
+            benchmark::DoNotOptimize(digest);
+        }
+        throughput(st, data.size());
+    });
+    // A session token's MAC: a 32-byte key, the message of this size.
+    static const char key[] = "0123456789abcdef0123456789abcdef";
+    row = std::string("hmac sha256 ") + c.label;
+    pair_side(row, true, "hmac(\"sha256\")", [=](benchmark::State &st) {
+        uint8_t out[32];
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(mac("sha256", key, 32, data.data(), data.size(), out));
+            benchmark::ClobberMemory();
+        }
+        throughput(st, data.size());
+    });
+    pair_side(row, false, "OpenSSL HMAC(EVP_sha256())", [=](benchmark::State &st) {
+        unsigned char out[32];
+        for (auto _ : st) {
+            openssl::hmac_sha256(key, 32, data.data(), data.size(), out);
+            benchmark::ClobberMemory();
+        }
+        throughput(st, data.size());
+    });
+}
+
 void register_base64(const size_case &c, const std::string &data)
 {
     auto *enc = fn<decltype(::Base64encode)>("Base64encode");
@@ -145,6 +195,7 @@ void register_digest()
         std::string data = random_bytes(c.bytes);
         register_md5(c, data);
         register_sha1(c, data);
+        register_sha256(c, data);
         register_base64(c, data);
     }
 }

@@ -1,6 +1,8 @@
 // What the plugin adds to a request: `handler` with a hello script over a
 // socketpair, against the bare interpreter cycle of the same script file in
-// this binary (new state, standard libraries, load, run, close).
+// this binary (new state, standard libraries, load, run, close); and, each
+// against that handler row, the same answer written with std.head, and the
+// same request carrying the header fields a browser sends.
 #include <lua.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,11 @@ const char hello_script[] = "local std = modules.std()\n"
                             "std._text(REQUEST.id)\n"
                             "std._t(REQUEST.id, \"Hello, world!\")\n";
 
+// The same answer through std.head, in one send instead of four.
+const char head_script[] = "local std = modules.std()\n"
+                           "std.head(REQUEST.id, 200, {[\"Content-Type\"] = \"text/plain; charset=utf-8\"})\n"
+                           "std._t(REQUEST.id, \"Hello, world!\")\n";
+
 // The plugin initialised over a temporary folder holding api.lua.
 struct site {
     std::string root, script;
@@ -33,9 +40,7 @@ struct site {
         mkdir((root + "/config").c_str(), 0755);
         mkdir((root + "/config/lua").c_str(), 0755);
         script = root + "/config/lua/api.lua";
-        FILE *f = fopen(script.c_str(), "w");
-        fputs(hello_script, f);
-        fclose(f);
+        use(hello_script);
         auto *init = fn<decltype(::__init_plugin__)>("__init_plugin__");
         // __init_plugin__ logs one line to standard output; keep it off the
         // benchmark's console.
@@ -47,6 +52,14 @@ struct site {
         fflush(stdout);
         dup2(saved, 1);
         close(saved);
+    }
+    // Each benchmark writes its script before it runs, as repetitions of
+    // different rows interleave.
+    void use(const char *text) const
+    {
+        FILE *f = fopen(script.c_str(), "w");
+        fputs(text, f);
+        fclose(f);
     }
     ~site()
     {
@@ -70,7 +83,21 @@ void drain(int fd)
     }
 }
 
-void run_handler(benchmark::State &st)
+// The header fields of a browser's GET, as tarn hands them to the plugin.
+const char *const browser_fields[][2] = {
+    {"HTTP_HOST", "127.0.0.1:8080"},
+    {"HTTP_USER_AGENT", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"},
+    {"HTTP_ACCEPT", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+    {"HTTP_ACCEPT_LANGUAGE", "en-GB,en;q=0.9"},
+    {"HTTP_ACCEPT_ENCODING", "gzip, deflate"},
+    {"HTTP_CONNECTION", "keep-alive"},
+    {"HTTP_UPGRADE_INSECURE_REQUESTS", "1"},
+    {"HTTP_COOKIE", "visits=3; theme=dark"},
+    {"REMOTE_ADDR", "127.0.0.1"},
+    {"REMOTE_PORT", "51234"},
+};
+
+void run_handler(benchmark::State &st, const char *script, bool browser)
 {
     auto *handler = fn<decltype(::handler)>("handler");
     auto *make = fn<decltype(::dict)>("dict");
@@ -87,7 +114,10 @@ void run_handler(benchmark::State &st)
     put(request, "host", host);
     put(request, "user-agent", agent);
     put(request, "accept", accept);
-    the_site();
+    if (browser)
+        for (const auto &f : browser_fields)
+            put(request, f[0], const_cast<char *>(f[1]));
+    the_site().use(script);
     // The peer's reading is not the plugin's work: it is done every 16
     // requests, well within what the socket buffers hold, so that its cost
     // hardly shows in the figure.
@@ -107,6 +137,7 @@ void run_handler(benchmark::State &st)
 // stops at the first statement, which is what a bare interpreter can run.
 void bare_cycle(benchmark::State &st, bool arena)
 {
+    the_site().use(hello_script);
     const std::string &script = the_site().script;
     for (auto _ : st) {
         lua_State *L = arena ? arena_newstate() : luaL_newstate();
@@ -131,7 +162,8 @@ void register_request()
     // The bare cycle with the default allocator is the reference of both
     // rows (bench/table.py shares it).
     constexpr int reps = 7;
-    pair_side("handler hello", true, "handler over a socketpair", run_handler)
+    pair_side("handler hello", true, "handler over a socketpair",
+              [](benchmark::State &st) { run_handler(st, hello_script, false); })
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(reps);
     pair_side("handler hello", false, "bare cycle, default allocator",
@@ -140,6 +172,22 @@ void register_request()
         ->Repetitions(reps);
     pair_side("bare cycle with the arena", true, "bare cycle, arena allocator",
               [](benchmark::State &st) { bare_cycle(st, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
+    pair_side("handler std.head", true, "std.head and a line",
+              [](benchmark::State &st) { run_handler(st, head_script, false); })
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
+    pair_side("handler std.head", false, "_text and a line",
+              [](benchmark::State &st) { run_handler(st, hello_script, false); })
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
+    pair_side("handler with browser headers", true, "hello, 8 header fields and the peer",
+              [](benchmark::State &st) { run_handler(st, hello_script, true); })
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(reps);
+    pair_side("handler with browser headers", false, "hello, 3 fields",
+              [](benchmark::State &st) { run_handler(st, hello_script, false); })
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(reps);
 }

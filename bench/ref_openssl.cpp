@@ -3,6 +3,7 @@
 #include "ref_openssl.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
@@ -22,6 +23,17 @@ void md5_hex(const void *data, size_t n, char out[33])
 }
 
 void sha1(const void *data, size_t n, unsigned char out[20]) { SHA1(static_cast<const unsigned char *>(data), n, out); }
+
+void sha256(const void *data, size_t n, unsigned char out[32])
+{
+    SHA256(static_cast<const unsigned char *>(data), n, out);
+}
+
+void hmac_sha256(const void *key, size_t key_len, const void *data, size_t n, unsigned char out[32])
+{
+    unsigned int len = 32;
+    HMAC(EVP_sha256(), key, static_cast<int>(key_len), static_cast<const unsigned char *>(data), n, out, &len);
+}
 
 int encode_block(unsigned char *out, const void *data, int n)
 {

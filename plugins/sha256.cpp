@@ -51,19 +51,27 @@ void transform(uint32_t state[8], const uint8_t *block)
         w[i] = load_be(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; i += 8) {
-        if (i >= 16) {
-            for (int j = i; j < i + 8; ++j)
-                NEXT(j);
-        }
-        ROUND(a, b, c, d, e, f, g, h, i + 0, w[(i + 0) & 15]);
-        ROUND(h, a, b, c, d, e, f, g, i + 1, w[(i + 1) & 15]);
-        ROUND(g, h, a, b, c, d, e, f, i + 2, w[(i + 2) & 15]);
-        ROUND(f, g, h, a, b, c, d, e, i + 3, w[(i + 3) & 15]);
-        ROUND(e, f, g, h, a, b, c, d, i + 4, w[(i + 4) & 15]);
-        ROUND(d, e, f, g, h, a, b, c, i + 5, w[(i + 5) & 15]);
-        ROUND(c, d, e, f, g, h, a, b, i + 6, w[(i + 6) & 15]);
-        ROUND(b, c, d, e, f, g, h, a, i + 7, w[(i + 7) & 15]);
+    // Eight rounds bring the variables back to their places; the schedule
+    // word of each round from 16 on is computed as the round takes it.
+    for (int i = 0; i < 16; i += 8) {
+        ROUND(a, b, c, d, e, f, g, h, i + 0, w[i + 0]);
+        ROUND(h, a, b, c, d, e, f, g, i + 1, w[i + 1]);
+        ROUND(g, h, a, b, c, d, e, f, i + 2, w[i + 2]);
+        ROUND(f, g, h, a, b, c, d, e, i + 3, w[i + 3]);
+        ROUND(e, f, g, h, a, b, c, d, i + 4, w[i + 4]);
+        ROUND(d, e, f, g, h, a, b, c, i + 5, w[i + 5]);
+        ROUND(c, d, e, f, g, h, a, b, i + 6, w[i + 6]);
+        ROUND(b, c, d, e, f, g, h, a, i + 7, w[i + 7]);
+    }
+    for (int i = 16; i < 64; i += 8) {
+        ROUND(a, b, c, d, e, f, g, h, i + 0, NEXT(i + 0));
+        ROUND(h, a, b, c, d, e, f, g, i + 1, NEXT(i + 1));
+        ROUND(g, h, a, b, c, d, e, f, i + 2, NEXT(i + 2));
+        ROUND(f, g, h, a, b, c, d, e, i + 3, NEXT(i + 3));
+        ROUND(e, f, g, h, a, b, c, d, i + 4, NEXT(i + 4));
+        ROUND(d, e, f, g, h, a, b, c, i + 5, NEXT(i + 5));
+        ROUND(c, d, e, f, g, h, a, b, i + 6, NEXT(i + 6));
+        ROUND(b, c, d, e, f, g, h, a, i + 7, NEXT(i + 7));
     }
     state[0] += a;
     state[1] += b;
