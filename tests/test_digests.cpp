@@ -81,54 +81,40 @@ std::string hex(const uint8_t *d, size_t n)
     return s;
 }
 
-// SHA-1 through the incremental interface, the message cut at `cuts`.
-std::string sha1_pieces(const std::string &m, const std::vector<size_t> &cuts)
+// A digest through an incremental interface (a context type, its init,
+// update and final), the message cut at `cuts`; the context must be all
+// zero after final.
+template <class Context, size_t Size, class Init, class Update, class Final>
+std::string pieces(Init init, Update update, Final final, const std::string &m, const std::vector<size_t> &cuts)
 {
-    sha1_context_t c;
-    api().init(&c);
+    Context c;
+    init(&c);
     size_t at = 0;
     for (size_t cut : cuts) {
-        api().update(&c, bytes(m) + at, cut - at);
+        update(&c, bytes(m) + at, cut - at);
         at = cut;
     }
-    api().update(&c, bytes(m) + at, m.size() - at);
-    uint8_t digest[20];
-    api().final(&c, digest);
-    return hex(digest, 20);
-}
-
-// SHA-256 and MD5 through the incremental interfaces, the message cut at
-// `cuts`.
-std::string sha256_pieces(const std::string &m, const std::vector<size_t> &cuts)
-{
-    sha256_context_t c;
-    api().sha256_init(&c);
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        api().sha256_update(&c, m.data() + at, cut - at);
-        at = cut;
-    }
-    api().sha256_update(&c, m.data() + at, m.size() - at);
-    uint8_t digest[32];
-    api().sha256_final(&c, digest);
+    update(&c, bytes(m) + at, m.size() - at);
+    uint8_t digest[Size];
+    final(&c, digest);
     for (uint8_t b : std::string_view(reinterpret_cast<const char *>(&c), sizeof c))
         EXPECT_EQ(b, 0) << "context not cleared";
-    return hex(digest, 32);
+    return hex(digest, Size);
+}
+
+std::string sha1_pieces(const std::string &m, const std::vector<size_t> &cuts)
+{
+    return pieces<sha1_context_t, 20>(api().init, api().update, api().final, m, cuts);
+}
+
+std::string sha256_pieces(const std::string &m, const std::vector<size_t> &cuts)
+{
+    return pieces<sha256_context_t, 32>(api().sha256_init, api().sha256_update, api().sha256_final, m, cuts);
 }
 
 std::string md5_pieces(const std::string &m, const std::vector<size_t> &cuts)
 {
-    md5_context_t c;
-    api().md5_init(&c);
-    size_t at = 0;
-    for (size_t cut : cuts) {
-        api().md5_update(&c, m.data() + at, cut - at);
-        at = cut;
-    }
-    api().md5_update(&c, m.data() + at, m.size() - at);
-    uint8_t digest[16];
-    api().md5_final(&c, digest);
-    return hex(digest, 16);
+    return pieces<md5_context_t, 16>(api().md5_init, api().md5_update, api().md5_final, m, cuts);
 }
 
 std::string sha256_hex(const std::string &m)
