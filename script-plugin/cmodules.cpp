@@ -22,9 +22,16 @@ namespace {
 // The interpreter's own codes and texts (loadlib.c), so that a script sees
 // the errors it would see in any Lua 5.3.
 enum status { found = 0, no_library = 1, no_function = 2 };
-#define LUA_POF "luaopen_" // an opener's name: this and the module's
-#define LUA_OFSEP "_"      // the '.' of a module's name in its opener's
-#define LUA_IGMARK "-"     // a module name's part before it is ignored
+constexpr char opener_prefix[] = "luaopen_"; // an opener's name: this and the module's
+constexpr char opener_dot[] = "_";           // what a '.' of the module's name becomes in it
+constexpr char ignore_mark = '-';            // a module name's part before it is tried first
+
+// The dynamic linker's last message, never null.
+const char *linker_error()
+{
+    const char *e = dlerror();
+    return e ? e : "unknown dynamic linker error";
+}
 
 std::mutex cache_lock;
 // Opened libraries by path, and the functions found in them by path and
@@ -66,7 +73,7 @@ status look_up(const char *path, const char *symbol, lua_CFunction *out, char *e
         } else {
             library = dlopen(path, RTLD_NOW | (strcmp(symbol, "*") == 0 ? RTLD_GLOBAL : RTLD_LOCAL));
             if (!library) {
-                snprintf(error, error_size, "%s", dlerror());
+                snprintf(error, error_size, "%s", linker_error());
                 return no_library;
             }
             libraries.emplace(path, library);
@@ -77,7 +84,7 @@ status look_up(const char *path, const char *symbol, lua_CFunction *out, char *e
         }
         auto f = reinterpret_cast<lua_CFunction>(dlsym(library, symbol));
         if (!f) {
-            snprintf(error, error_size, "%s", dlerror());
+            snprintf(error, error_size, "%s", linker_error());
             return no_function;
         }
         functions.emplace(std::move(key), f);
@@ -151,16 +158,16 @@ const char *find_file(lua_State *L, const char *name)
 // for a name with a '-', first the part before it, then the part after.
 status load_function(lua_State *L, const char *path, const char *module)
 {
-    module = luaL_gsub(L, module, ".", LUA_OFSEP);
-    if (const char *mark = strchr(module, *LUA_IGMARK)) {
+    module = luaL_gsub(L, module, ".", opener_dot);
+    if (const char *mark = strchr(module, ignore_mark)) {
         lua_pushlstring(L, module, static_cast<size_t>(mark - module));
-        const char *open = lua_pushfstring(L, LUA_POF "%s", lua_tostring(L, -1));
+        const char *open = lua_pushfstring(L, "%s%s", opener_prefix, lua_tostring(L, -1));
         status s = look_for_function(L, path, open);
         if (s != no_function)
             return s;
         module = mark + 1;
     }
-    const char *open = lua_pushfstring(L, LUA_POF "%s", module);
+    const char *open = lua_pushfstring(L, "%s%s", opener_prefix, module);
     return look_for_function(L, path, open);
 }
 
