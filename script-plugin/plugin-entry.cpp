@@ -188,7 +188,7 @@ void report_failure(lua_State *L, const failure_report &r)
         const char *message = lua_tostring(L, -1);
         std::string error = message ? message : std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
         TK_LOG("cannot run apis. file: %s\nrequest: %s %s\n", error.c_str(), r.method, uri);
-        if (ws_enable(r.request) || tk::sends_of_thread().bytes != r.sent_before)
+        if (ws_enable(r.request) || tk::bytes_sent_by_thread() != r.sent_before)
             return;
         std::string page = error_page(error, r.method, uri);
         http_field_t fields[] = {{"Cache-Control", "no-store"}, {"Content-Type", "text/html; charset=utf-8"}};
@@ -224,7 +224,7 @@ void handler(int client, const char *method, const char *path, dict_t request)
 
     request_args args{client, method, path, request, dir.get()};
     bool dev = tk::options::dev();
-    failure_report report{client, method, path, request, tk::sends_of_thread().bytes};
+    failure_report report{client, method, path, request, tk::bytes_sent_by_thread()};
     auto fail = [&] {
         if (dev)
             report_failure(L, report);

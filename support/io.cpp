@@ -9,7 +9,7 @@
 namespace tk {
 
 namespace {
-thread_local send_tally tally;
+thread_local uint64_t sent_by_thread = 0;
 } // namespace
 
 bool send_all(int fd, const void *data, size_t size, int flags)
@@ -19,18 +19,16 @@ bool send_all(int fd, const void *data, size_t size, int flags)
         ssize_t n = send(fd, p, size, flags);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n == 0 && size > 0)) {
-            ++tally.failures;
+        if (n < 0 || (n == 0 && size > 0))
             return false; // a socket that takes nothing more is never retried
-        }
-        tally.bytes += static_cast<uint64_t>(n);
+        sent_by_thread += static_cast<uint64_t>(n);
         p += n;
         size -= static_cast<size_t>(n);
     } while (size > 0);
     return true;
 }
 
-send_tally sends_of_thread() { return tally; }
+uint64_t bytes_sent_by_thread() { return sent_by_thread; }
 
 bool recv_exact(int fd, void *buffer, size_t size)
 {

@@ -17,17 +17,11 @@ namespace tk {
 // before then stay sent.
 bool send_all(int fd, const void *data, size_t size, int flags = 0);
 
-// What the calling thread's send_all calls have done since it started:
-// the bytes that went out and the calls that failed. A caller that needs
-// to know whether one piece of work sent anything, or whether a send of
-// it failed, compares the tally before and after: the plugin's error page
-// goes out only when a script sent nothing, and a WebSocket send reports
-// a failure that the codec keeps to itself.
-struct send_tally {
-    uint64_t bytes = 0;
-    uint64_t failures = 0;
-};
-send_tally sends_of_thread();
+// The bytes that the calling thread's send_all calls have sent since it
+// started. A caller that needs to know whether one piece of work sent
+// anything compares the count before and after it: the plugin's error
+// page goes out only when a script sent nothing.
+uint64_t bytes_sent_by_thread();
 
 // Receives exactly `size` bytes into `buffer`, completing short receives
 // and repeating interrupted ones. False when a receive fails or the peer

@@ -63,19 +63,18 @@ TEST(SupportSend, FailsOnceThePeerHasGone)
     EXPECT_FALSE(tk::send_all(-1, "x", 1, MSG_NOSIGNAL));
 }
 
-TEST(SupportSend, TallyCountsBytesAndFailuresOfThisThreadOnly)
+TEST(SupportSend, CountsTheBytesOfThisThreadOnly)
 {
     Pair p(SOCK_STREAM);
-    tk::send_tally before = tk::sends_of_thread();
+    uint64_t before = tk::bytes_sent_by_thread();
     ASSERT_TRUE(tk::send_all(p.fd[0], "hello", 5));
     ASSERT_TRUE(tk::send_all(p.fd[0], "", 0));
     EXPECT_FALSE(tk::send_all(-1, "x", 1, MSG_NOSIGNAL));
-    tk::send_tally after = tk::sends_of_thread();
-    EXPECT_EQ(after.bytes - before.bytes, 5u);
-    EXPECT_EQ(after.failures - before.failures, 1u);
+    uint64_t after = tk::bytes_sent_by_thread();
+    EXPECT_EQ(after - before, 5u);
     std::thread other([&] { EXPECT_TRUE(tk::send_all(p.fd[0], "abc", 3)); });
     other.join();
-    EXPECT_EQ(tk::sends_of_thread().bytes, after.bytes);
+    EXPECT_EQ(tk::bytes_sent_by_thread(), after);
 }
 
 TEST(SupportRecv, CompletesShortReceives)
