@@ -16,7 +16,7 @@ typedef struct sqlite3 sqlite3;
  * builds a new table. Each raises an error when the interpreter's version
  * or number sizes differ from the ones the plugin was built for. */
 /* std: response heads and bodies, cookies, encodings, files, utilities,
- * helpers and the WebSocket entries, 40 functions. */
+ * helpers, the WebSocket entries and the UTF-8 check, 44 functions. */
 TK_EXPORT int luaopen_standard(lua_State *L);
 /* JSON: decodeString and decodeFile. */
 TK_EXPORT int luaopen_json(lua_State *L);

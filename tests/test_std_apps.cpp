@@ -366,9 +366,9 @@ table.sort(names)
 std._t(id, #names .. " " .. table.concat(names, " "))
 )");
     EXPECT_EQ(r.wire,
-              "40 _f _fb _header _html _jpeg _json _octstream _redirect _setCookie _t _text _textstream _ti "
+              "44 _f _fb _header _html _jpeg _json _octstream _redirect _setCookie _t _text _textstream _ti "
               "_unknow b64decode b64encode console cookie escape_html ext hash head hmac is_bin md5 mime random "
-              "route sha1 sha256 sleep trim upload url_decode url_encode ws_close ws_f ws_header ws_read "
-              "ws_t\r\n")
+              "route sha1 sha256 sleep trim upload url_decode url_encode utf8_check ws_b ws_close ws_f ws_header "
+              "ws_read ws_recv ws_send ws_t\r\n")
         << r.log;
 }
