@@ -426,9 +426,12 @@ TEST(WsSend, ZeroOncePeerHasGone)
         shutdown(fd, SHUT_RDWR);
         return std::string();
     };
-    harness::Result r = Plugin::get().run(
-        prelude + "say(std.ws_t(id, 'x'), std.ws_close(id, 1000), std.ws_b(id, 'y'))\n", nullptr, opt);
-    EXPECT_EQ(r.log, "0.0 0.0 0.0\n");
+    // The script waits for the end of its input, so that the shut is seen.
+    harness::Result r = Plugin::get().run(prelude + "local gone = std.ws_header(id) == nil\n"
+                                                    "say(tostring(gone), std.ws_t(id, 'x'), std.ws_close(id, 1000), "
+                                                    "std.ws_b(id, 'y'))\n",
+                                          nullptr, opt);
+    EXPECT_EQ(r.log, "true 0.0 0.0 0.0\n");
 }
 
 TEST(WsSend, BadArgumentsStopTheScriptBeforeAnySend)
