@@ -2,12 +2,14 @@
 #include "connection.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include "respond.h"
 #include "static.h"
@@ -74,31 +76,17 @@ int route_head(const Site &site, const Request &r, Route &route)
 struct Input {
     char *buffer;
     size_t filled = 0, offset = 0;
+    uint64_t received = 0; // on this connection so far
 };
 
 // Feeds the reader from the socket until it stops at the end of the head
-// or of the request, within `seconds`: 0 then, the status to answer, or
-// -1 when the client went away.
-int feed_reader(int fd, RequestReader &reader, Input &in, int seconds)
+// or of the request: 0 then, the status to answer, or -1 when the client
+// went away. Each wait for the client's bytes lasts at most `idle`, and
+// none goes past `until`: the time between two reads is bounded, not the
+// time of the whole, unless `until` says so.
+int feed_reader(int fd, RequestReader &reader, Input &in, steady::time_point until, steady::duration idle)
 {
-    auto deadline = steady::now() + std::chrono::seconds(seconds);
     while (true) {
-        if (in.offset == in.filled) {
-            // Mostly the bytes are there already: wait only when they are not.
-            ssize_t n = recv(fd, in.buffer, Worker::buffer_size, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                int ready = tk::wait_readable(fd, deadline);
-                if (ready <= 0)
-                    return ready == 0 ? 408 : -1;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return -1;
-            in.filled = static_cast<size_t>(n);
-            in.offset = 0;
-        }
         size_t used = 0;
         RequestReader::Step step = reader.feed(in.buffer + in.offset, in.filled - in.offset, used);
         in.offset += used;
@@ -106,17 +94,34 @@ int feed_reader(int fd, RequestReader &reader, Input &in, int seconds)
             return reader.status();
         if (step != RequestReader::Step::more)
             return 0;
+        while (true) {
+            // Mostly the bytes are there already: wait only when they are not.
+            ssize_t n = recv(fd, in.buffer, Worker::buffer_size, MSG_DONTWAIT);
+            if (n > 0) {
+                in.filled = static_cast<size_t>(n);
+                in.offset = 0;
+                in.received += in.filled;
+                break;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return -1;
+            int ready = tk::wait_readable(fd, std::min(until, steady::now() + idle));
+            if (ready <= 0)
+                return ready == 0 ? 408 : -1;
+        }
     }
 }
 
 // Reads the whole request: the head, the decision it allows, then the
 // body. 0 when it is complete, the status to answer, or -1 when the client
 // went away.
-int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
+int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route, Input &in)
 {
     const Site &site = w.site;
-    Input in{w.buffer.get()};
-    if (int status = feed_reader(fd, reader, in, site.timeout))
+    steady::duration idle = std::chrono::seconds(site.idle_timeout);
+    if (int status = feed_reader(c.fd, reader, in, c.accepted + std::chrono::seconds(site.timeout), idle))
         return status;
     if (int status = route_head(site, w.request, route))
         return status;
@@ -124,10 +129,10 @@ int read_request(Worker &w, int fd, RequestReader &reader, Route &route)
     if (!reader.start_body(keep, site.upload_folder))
         return reader.status();
     if (reader.expects_continue()) {
-        answer_continue(fd);
+        answer_continue(c.fd);
         route.host_wrote = true;
     }
-    if (int status = feed_reader(fd, reader, in, site.timeout))
+    if (int status = feed_reader(c.fd, reader, in, steady::time_point::max(), idle))
         return status;
     route.surplus = in.offset < in.filled;
     return 0;
@@ -193,37 +198,77 @@ void Worker::interrupt(bool all)
         shutdown(active_fd_, all ? SHUT_RDWR : SHUT_RD);
 }
 
+namespace {
+
+// A body that an early answer left unread is drained up to this length, so
+// that a client that sends it whole before it reads (as Python's
+// http.client does) gets its answer rather than a reset; a longer one is
+// cut.
+constexpr uint64_t max_drain = 64 << 20;
+constexpr std::chrono::seconds drain_time(30);
+
+// How the connection ends once its answer is out.
+Ending ending(const Site &site, int read, const Route &route, const Input &in, uint64_t unread)
+{
+    Ending e;
+    if (in.received == 0 || (read == 0 && !route.surplus && route.upgrade != Upgrade::accept)) {
+        e.read_whole = true;
+    } else if (read > 0 && read != 408 && unread > 0 && unread <= max_drain) {
+        // The client may be sending its body right now, at its own pace.
+        e.bytes = unread + e.bytes;
+        e.idle = std::chrono::seconds(site.idle_timeout);
+        e.total = drain_time;
+    }
+    return e;
+}
+
+} // namespace
+
 void serve_connection(Worker &w, const Client &c)
 {
     w.set_active(c.fd, false);
     w.request.clear();
     // A client that stops reading may not hold a worker for ever.
-    set_timeout(c.fd, SO_SNDTIMEO, w.site.timeout);
+    set_timeout(c.fd, SO_SNDTIMEO, w.site.idle_timeout);
     // A WebSocket frame leaves in several sends; with Nagle's algorithm
     // each one after the first waits for the client's delayed ACK.
     set_nodelay(c.fd);
     Route route;
+    Input in{w.buffer.get()};
     int read;
-    {
+    uint64_t unread = 0;
+    // Memory can run out for a request as for anything else: the request
+    // gets a 500 and the host goes on.
+    try {
         RequestReader reader(w.site.limits, w.request);
-        read = read_request(w, c.fd, reader, route);
+        read = read_request(w, c, reader, route, in);
+        unread = reader.body_left();
+    } catch (const std::bad_alloc &) {
+        read = 500;
     }
     // Whoever serves the request returns a status instead of answering
     // it, so that every error answer leaves from here.
     int status = read;
-    if (status == 0)
-        status = route.plugin ? run_plugin(w, c, route) : serve_static(c.fd, w.request, w.site.htdocs);
+    if (status == 0) {
+        try {
+            status = route.plugin ? run_plugin(w, c, route) : serve_static(c.fd, w.request, w.site.htdocs);
+        } catch (const std::bad_alloc &) {
+            status = 500; // before the plugin ran: nothing has been sent
+        }
+    }
     if (status > 0)
         answer_status(c.fd, status, extra_headers(status));
+    bool large = w.request.body_size > Worker::trim_after || in.received > Worker::trim_after;
     w.request.clear();       // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused
-    // An early answer leaves part of the request unread, and a WebSocket
-    // client may still send frames: those connections linger.
-    bool read_whole = read == 0 && !route.surplus && route.upgrade != Upgrade::accept;
     if (read < 0)
         close(c.fd);
     else
-        finish_connection(c.fd, read_whole);
+        finish_connection(c.fd, ending(w.site, read, route, in, unread));
+    // What a large request left in the allocator's pools goes back to the
+    // system; small ones leave nothing worth the walk over every pool.
+    if (large)
+        malloc_trim(0);
 }
 
 } // namespace tarn

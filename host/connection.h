@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,9 @@ namespace tarn {
 struct Client {
     int fd = -1;
     sockaddr_storage peer{};
+    // The head must be complete within --timeout of this, however long the
+    // connection waited in the queue.
+    std::chrono::steady_clock::time_point accepted;
 };
 
 // What one worker thread keeps from connection to connection.
@@ -22,6 +26,9 @@ class Worker {
 public:
     explicit Worker(const Site &s) : site(s), buffer(new char[buffer_size]) {}
     static constexpr size_t buffer_size = 16 * 1024;
+    // After a request whose body was larger, the allocator's free memory
+    // goes back to the system (malloc_trim).
+    static constexpr uint64_t trim_after = 1 << 20;
 
     const Site &site;
     std::unique_ptr<char[]> buffer;

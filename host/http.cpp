@@ -1,7 +1,16 @@
-// Request reading over http_parser.
+// Request reading: the head over http_parser, the body by its framing.
+//
+// Debian builds http_parser in its lenient mode, which lets through what
+// RFC 9112 makes a server refuse: blanks before a header's colon, CRs
+// without their LF, folded lines, a second Host, framing that a later
+// reader could take another way. The head is therefore checked here once
+// http_parser has split it, and the body is framed here too: by its
+// Content-Length, or by the chunk decoder, which never merges trailer
+// fields into the head.
 #include "http.h"
 
 #include <climits>
+#include <new>
 
 #include "support/ascii.h"
 #include "support/http.h"
@@ -15,6 +24,64 @@ RequestReader *reader_of(http_parser *p) { return static_cast<RequestReader *>(p
 
 constexpr uint64_t no_length = ULLONG_MAX; // http_parser's content_length without the header
 
+bool is_token(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!tk::is_token_char(c))
+            return false;
+    return true;
+}
+
+// A Host value is an authority without user information: a registered
+// name or an IPv4 address, or an IP literal in brackets, and an optional
+// port (RFC 9110 section 7.2). nginx refuses an empty one too.
+bool valid_host(std::string_view host)
+{
+    if (host.empty())
+        return false;
+    for (char c : host) {
+        bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        for (char s : std::string_view("-._~!$&'()*+,;=%:[]"))
+            allowed = allowed || c == s;
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+// The status a request's Transfer-Encoding lines call for (all of them
+// read as one list), 0 when its body comes in chunks as tarn reads it.
+// Chunked must come last and only once (RFC 9112 section 6.1); any other
+// coding is one tarn does not decode.
+int transfer_codings(const Request &r)
+{
+    size_t chunked = 0, others = 0;
+    bool chunked_last = false;
+    for (const Header &h : r.headers) {
+        if (!tk::iequals(h.name, "Transfer-Encoding"))
+            continue;
+        std::string_view list = h.value;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            std::string_view coding = tk::trim_blanks(item.substr(0, item.find(';')));
+            if (coding.empty())
+                continue;
+            chunked_last = tk::iequals(coding, "chunked");
+            if (chunked_last)
+                ++chunked;
+            else
+                ++others;
+        }
+    }
+    if (!chunked_last || chunked != 1)
+        return 400;
+    return others ? 501 : 0;
+}
+
 } // namespace
 
 const http_parser_settings RequestReader::settings = [] {
@@ -24,8 +91,6 @@ const http_parser_settings RequestReader::settings = [] {
     s.on_header_field = on_header_field;
     s.on_header_value = on_header_value;
     s.on_headers_complete = on_headers_complete;
-    s.on_body = on_body;
-    s.on_message_complete = on_message_complete;
     return s;
 }();
 
@@ -68,18 +133,8 @@ int RequestReader::on_header_value(http_parser *p, const char *at, size_t n)
 
 int RequestReader::on_headers_complete(http_parser *p)
 {
-    // Stop here, so that the caller can look at the head before the body.
+    // Stop here: the body is framed by the reader, not by http_parser.
     reader_of(p)->head_complete_ = true;
-    http_parser_pause(p, 1);
-    return 0;
-}
-
-int RequestReader::on_body(http_parser *p, const char *at, size_t n) { return reader_of(p)->body_bytes(at, n) ? 0 : 1; }
-
-int RequestReader::on_message_complete(http_parser *p)
-{
-    // Whatever follows belongs to no request of this connection.
-    reader_of(p)->message_complete_ = true;
     http_parser_pause(p, 1);
     return 0;
 }
@@ -91,37 +146,92 @@ RequestReader::Step RequestReader::fail(int status)
     return Step::failed;
 }
 
+// What http_parser lets pass in its lenient build: a CR that any byte may
+// follow, and lines that begin with a blank (an obsolete folded line, or
+// whitespace before the first header), which RFC 9112 sections 2.2 and
+// 5.2 ask a server to refuse. A lone LF ends a line, as RFC 9112 allows.
+void RequestReader::scan_head(const char *data, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if ((last_ == '\r' && c != '\n') || (last_ == '\n' && tk::is_blank(c)))
+            bad_line_ = true;
+        last_ = c;
+    }
+}
+
 RequestReader::Step RequestReader::feed(const char *data, size_t size, size_t &used)
 {
     used = 0;
     if (status_)
         return Step::failed;
-    bool had_head = head_complete_;
+    if (!head_complete_) // http_parser takes no bytes for the end of the input
+        return size ? read_head(data, size, used) : Step::more;
+    if (message_complete_)
+        return Step::done;
+    return read_body(data, size, used);
+}
+
+RequestReader::Step RequestReader::read_head(const char *data, size_t size, size_t &used)
+{
     size_t n = http_parser_execute(&parser_, &settings, data, size);
     enum http_errno err = HTTP_PARSER_ERRNO(&parser_);
-    used = n;
-    if (err != HPE_OK && err != HPE_PAUSED) {
-        if (err == HPE_HEADER_OVERFLOW)
-            return fail(431);
-        return fail(400); // a status set by a callback stays
-    }
-    if (!had_head && !head_complete_) {
+    if (err != HPE_OK && err != HPE_PAUSED)
+        return fail(err == HPE_HEADER_OVERFLOW ? 431 : 400);
+    if (!head_complete_) {
+        scan_head(data, n);
+        used = n;
         head_bytes_ += n;
         return head_bytes_ > limits_.max_head ? fail(431) : Step::more;
     }
-    if (!had_head) {
-        // Paused on the head's last byte, which is left for the next feed.
-        head_bytes_ += n + 1;
-        if (head_bytes_ > limits_.max_head)
-            return fail(431);
-        return finish_head() ? Step::head : Step::failed;
+    // Paused on the head's last byte, which http_parser leaves untaken: it
+    // is the head's, since the body never goes through http_parser.
+    scan_head(data, n + 1);
+    used = n + 1;
+    head_bytes_ += n + 1;
+    if (head_bytes_ > limits_.max_head)
+        return fail(431);
+    return finish_head() ? Step::head : Step::failed;
+}
+
+// The status the head's form calls for, or 0.
+int RequestReader::check_head()
+{
+    Request &r = request_;
+    if (r.http_major != 1)
+        return 505;
+    if (bad_line_)
+        return 400;
+    size_t hosts = 0;
+    bool bad_host = false, coded = false;
+    for (const Header &h : r.headers) {
+        if (!is_token(h.name))
+            return 400;
+        if (tk::iequals(h.name, "Host")) {
+            ++hosts;
+            bad_host = bad_host || !valid_host(h.value);
+        }
+        coded = coded || tk::iequals(h.name, "Transfer-Encoding");
     }
-    if (message_complete_) {
-        if (multipart_ && !multipart_->finish())
-            return fail(400);
-        return Step::done;
+    // RFC 9112 section 3.2: a 1.1 request names its host, once.
+    if (hosts > 1 || bad_host || (hosts == 0 && r.http_minor >= 1))
+        return 400;
+    if (coded) {
+        // An HTTP/1.0 reader would take such a body by its length or its
+        // close: its framing is not to be trusted (RFC 9112 section 6.1).
+        if (r.http_minor == 0)
+            return 400;
+        if (int status = transfer_codings(r))
+            return status;
+        framing_ = Framing::chunked;
+    } else if (parser_.content_length != no_length) {
+        framing_ = Framing::length;
+        left_ = parser_.content_length;
+        if (left_ > limits_.max_body)
+            return 413;
     }
-    return Step::more;
+    fields_ = head_fields(r);
+    return fields_ > limits_.max_fields ? 413 : 0;
 }
 
 bool RequestReader::finish_head()
@@ -143,10 +253,11 @@ bool RequestReader::finish_head()
         r.query.assign(target.substr(url.field_data[UF_QUERY].off, url.field_data[UF_QUERY].len));
     if (!tk::percent_decode_path(path, r.path))
         return fail(400), false;
-
-    r.has_body = parser_.content_length != no_length || r.header("Transfer-Encoding") != nullptr;
-    if (parser_.content_length != no_length && parser_.content_length > limits_.max_body)
-        return fail(413), false;
+    if (int status = check_head())
+        return fail(status), false;
+    r.has_body = framing_ != Framing::none;
+    if (framing_ == Framing::chunked)
+        chunks_.emplace(limits_.max_head - head_bytes_); // trailers count with the head
     return true;
 }
 
@@ -163,15 +274,60 @@ bool RequestReader::start_body(bool keep, const std::string &upload_folder)
             if (!multipart_boundary(*type, boundary))
                 return fail(400), false;
             collector_.emplace(upload_folder, request_);
-            multipart_.emplace(boundary, *collector_);
+            multipart_.emplace(boundary, *collector_, limits_.max_fields - fields_);
             if (multipart_->error() != MultipartParser::Error::none)
                 return fail(400), false;
             sink_ = Sink::multipart;
-        } else if (parser_.content_length != no_length) {
-            request_.body.reserve(parser_.content_length);
         }
     }
-    http_parser_pause(&parser_, 0);
+    return true;
+}
+
+RequestReader::Step RequestReader::read_body(const char *data, size_t size, size_t &used)
+{
+    const char *p = data, *end = data + size;
+    switch (framing_) {
+    case Framing::none:
+        break;
+    case Framing::length: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size));
+        left_ -= n;
+        p += n;
+        if (n && !body_bytes(data, n))
+            return Step::failed;
+        if (left_)
+            return used = size, Step::more;
+        break;
+    }
+    case Framing::chunked:
+        while (true) {
+            std::string_view piece;
+            ChunkedDecoder::Step step = chunks_->next(p, end, piece);
+            if (step == ChunkedDecoder::Step::data) {
+                if (!body_bytes(piece.data(), piece.size()))
+                    return Step::failed;
+                continue;
+            }
+            if (step == ChunkedDecoder::Step::more)
+                return used = size, Step::more;
+            if (step != ChunkedDecoder::Step::done)
+                return fail(step == ChunkedDecoder::Step::too_long ? 431 : 400);
+            break;
+        }
+        break;
+    }
+    used = static_cast<size_t>(p - data);
+    message_complete_ = true;
+    return finish_body() ? Step::done : Step::failed;
+}
+
+bool RequestReader::finish_body()
+{
+    if (multipart_ && !multipart_->finish())
+        return fail(400), false;
+    if (sink_ == Sink::memory && body_kind(request_) == BodyKind::form &&
+        !decode_form(request_, limits_.max_fields - fields_))
+        return fail(413), false;
     return true;
 }
 
@@ -184,14 +340,37 @@ bool RequestReader::body_bytes(const char *at, size_t n)
     case Sink::drop:
         return true;
     case Sink::memory:
-        request_.body.append(at, n);
-        return true;
+        return keep_bytes(at, n);
     case Sink::multipart:
-        if (multipart_->feed(at, n))
-            return true;
+        try {
+            if (multipart_->feed(at, n))
+                return true;
+        } catch (const std::bad_alloc &) {
+            return fail(413), false;
+        }
         if (collector_->io_failed())
             return fail(500), false;
         return fail(multipart_->error() == MultipartParser::Error::too_many_parts ? 413 : 400), false;
+    }
+    return true;
+}
+
+// The body grows with what arrives, never beyond what its length
+// announces: a Content-Length is only a client's word, and memory is
+// taken for bytes that came.
+bool RequestReader::keep_bytes(const char *at, size_t n)
+{
+    std::string &body = request_.body;
+    try {
+        if (body.capacity() - body.size() < n) {
+            uint64_t want = std::max<uint64_t>(body.size() + n, 2 * uint64_t(body.capacity()));
+            if (framing_ == Framing::length)
+                want = std::min<uint64_t>(want, body.size() + n + left_);
+            body.reserve(static_cast<size_t>(want));
+        }
+        body.append(at, n);
+    } catch (const std::bad_alloc &) {
+        return fail(413), false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // tarn: the command line, the plugin's loading and the host's lifecycle.
 #include <dlfcn.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,11 @@ constexpr char usage[] =
     "  --threads N            worker threads (default 64)\n"
     "  --queue N              connections waiting for a worker before 503 (default 1024)\n"
     "  --max-body BYTES       largest request body (default 16777216)\n"
-    "  --timeout SECONDS      time for a complete head, then for the body (default 15)\n"
+    "  --max-fields N         most header lines, query, cookie, form and multipart fields\n"
+    "                         of one request together (default 1000)\n"
+    "  --timeout SECONDS      time from the connection's accept for a complete head (default 15)\n"
+    "  --idle-timeout SECONDS silence allowed between reads of a body and between sends\n"
+    "                         (default: as --timeout)\n"
     "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
     "  --dev                  development mode: a failing script's error and traceback\n"
     "                         go to the client and to the log (never on a public server)\n"
@@ -66,6 +71,7 @@ long long number(const char *option, const char *text, long long low, long long 
 
 void parse(int argc, char **argv, tarn::Site &site)
 {
+    int idle_timeout = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help") {
@@ -108,13 +114,18 @@ void parse(int argc, char **argv, tarn::Site &site)
             site.queue = static_cast<int>(number(o, v, 1, 1 << 20));
         else if (option == "--max-body")
             site.limits.max_body = static_cast<uint64_t>(number(o, v, 0, 1LL << 40));
+        else if (option == "--max-fields")
+            site.limits.max_fields = static_cast<size_t>(number(o, v, 1, 1 << 20));
         else if (option == "--timeout")
             site.timeout = static_cast<int>(number(o, v, 1, 86400));
+        else if (option == "--idle-timeout")
+            idle_timeout = static_cast<int>(number(o, v, 1, 86400));
         else if (option == "--ws-timeout")
             site.ws_timeout = static_cast<int>(number(o, v, 1, 86400));
         else
             die("unknown option " + option + " (try --help)");
     }
+    site.idle_timeout = idle_timeout ? idle_timeout : site.timeout;
 }
 
 std::string existing_folder(const std::string &path)
@@ -187,6 +198,11 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A request's large buffers (its body, the copies a script makes) are
+    // mapped for themselves and unmapped when freed. Left to itself, glibc
+    // raises this threshold after the first large free, and every later
+    // large buffer stays in the pool of the worker thread that used it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     tarn::Site site;
     parse(argc, argv, site);

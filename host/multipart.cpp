@@ -107,7 +107,8 @@ bool parse_disposition(std::string_view value, PartHead &head)
     return closed && named;
 }
 
-MultipartParser::MultipartParser(std::string_view boundary, PartSink &sink) : sink_(sink)
+MultipartParser::MultipartParser(std::string_view boundary, PartSink &sink, size_t part_limit)
+    : sink_(sink), part_limit_(part_limit)
 {
     if (boundary.empty() || boundary.size() > 70 || boundary.find_first_of("\r\n") != std::string_view::npos) {
         fail(Error::bad_boundary);
@@ -193,7 +194,7 @@ bool MultipartParser::head_done()
     }
     if (!disposition)
         return fail(Error::bad_headers);
-    if (++parts_ > max_parts)
+    if (++parts_ > part_limit_)
         return fail(Error::too_many_parts);
     head_text_.clear();
     head_size_ = 0;

@@ -33,13 +33,14 @@ public:
     // A part head (all its lines) may not exceed this many bytes.
     static constexpr size_t max_head = 8192;
     // Each part costs a dictionary entry or a temporary file: a body of tiny
-    // parts must not turn into hundreds of thousands of them.
+    // parts must not turn into hundreds of thousands of them. The request
+    // reader passes what is left of the request's field limit instead.
     static constexpr size_t max_parts = 1000;
 
     // `boundary` is the Content-Type parameter: 1 to 70 characters, no CR
-    // or LF (error() tells bad_boundary otherwise). The sink must outlive
-    // the parser.
-    MultipartParser(std::string_view boundary, PartSink &sink);
+    // or LF (error() tells bad_boundary otherwise). More than `part_limit`
+    // parts are too_many_parts. The sink must outlive the parser.
+    MultipartParser(std::string_view boundary, PartSink &sink, size_t part_limit = max_parts);
 
     // Feeds the next bytes of the body; false once it is found malformed or
     // the sink failed (see error()). Bytes after the closing delimiter are
@@ -71,6 +72,7 @@ private:
     std::string head_text_; // complete head lines, each ending in LF
     size_t head_size_ = 0;
     size_t parts_ = 0;
+    size_t part_limit_;
 };
 
 // The boundary parameter of a multipart/form-data Content-Type value

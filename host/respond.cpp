@@ -64,37 +64,34 @@ void set_nodelay(int fd)
 
 namespace {
 
-// A close with unread input makes the kernel reset the connection, and a
-// reset can destroy the answer before the client has read it: read until
-// the client closes, bounded in time and bytes.
-void linger_and_close(int fd)
+void drain_and_close(int fd, const Ending &e)
 {
-    constexpr auto linger = std::chrono::seconds(1);
-    constexpr size_t max_drain = 1 << 20;
+    using steady = std::chrono::steady_clock;
     shutdown(fd, SHUT_WR);
-    auto end = std::chrono::steady_clock::now() + linger;
-    char buffer[4096];
-    size_t drained = 0;
-    while (drained < max_drain && tk::wait_readable(fd, end) > 0) {
+    steady::time_point now = steady::now(), end = now + e.total;
+    char buffer[16 * 1024];
+    uint64_t drained = 0;
+    while (drained < e.bytes && tk::wait_readable(fd, std::min(end, now + e.idle)) > 0) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         drained += static_cast<size_t>(n);
+        now = steady::now();
     }
     close(fd);
 }
 
 } // namespace
 
-void finish_connection(int fd, bool read_whole)
+void finish_connection(int fd, const Ending &e)
 {
     // A client whose request was read to its end sends nothing more and
     // waits for the close, so waiting for its FIN would only hold the
     // worker for a round trip. What did arrive since (a half-close, or
     // bytes of a client that sends beyond its request) decides.
-    if (read_whole) {
+    if (e.read_whole) {
         char byte;
         ssize_t n;
         do
@@ -105,7 +102,7 @@ void finish_connection(int fd, bool read_whole)
             return;
         }
     }
-    linger_and_close(fd);
+    drain_and_close(fd, e);
 }
 
 } // namespace tarn

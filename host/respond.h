@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,13 +25,28 @@ void answer_continue(int fd);
 // tells whether anything was written without asking whoever wrote.
 uint64_t bytes_written(int fd);
 
-// Ends a connection so that the client receives the whole answer. When
-// the request was read to its end (`read_whole`) and the client has sent
-// nothing since, it closes at once. Otherwise (an answer given before the
-// request was read to the end, a WebSocket session, bytes beyond the
-// request) it shuts down for writing, reads and drops what the client
-// still sends for a short while (until it closes), then closes.
-void finish_connection(int fd, bool read_whole);
+// How a connection ends once its answer is out. A close with unread input
+// makes the kernel reset the connection, and a reset can destroy the
+// answer before the client has read it: unless nothing is left to read,
+// the sending side is shut and what the client still sends is read and
+// dropped until it closes or a bound is reached.
+struct Ending {
+    // Nothing of the client's is left unread (its request was read to its
+    // end, or it sent nothing at all): close at once, unless bytes have
+    // come since.
+    bool read_whole = false;
+    // The bounds of the draining: this many bytes, this long without a
+    // byte, this long in all. The defaults suit a client that may send a
+    // little more; the one whose announced body an early answer left
+    // unread gets that body's length and the connection's idle timeout.
+    uint64_t bytes = 1 << 20;
+    std::chrono::milliseconds idle{1000};
+    std::chrono::milliseconds total{1000};
+};
+
+// Ends a connection as `e` says, so that the client receives the whole
+// answer, and closes it.
+void finish_connection(int fd, const Ending &e);
 
 // TCP_CORK on or off: while on, the kernel sends only full segments, so a
 // response written line by line leaves in as few packets as one written

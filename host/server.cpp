@@ -143,6 +143,7 @@ void Server::accept_ready()
                 accept_paused_until_ = now_ms() + accept_pause_ms;
             return;
         }
+        c.accepted = std::chrono::steady_clock::now();
         if (!queue_.push(c))
             reject(c.fd);
     }

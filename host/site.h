@@ -28,10 +28,11 @@ struct Site {
     std::string db_prefix;
     std::string upload_folder; // the host's own folder of temporary files
     int threads = 64;
-    int queue = 1024;     // connections waiting for a worker
-    int timeout = 15;     // seconds for a complete head, then for the body
-    int ws_timeout = 300; // seconds of silence on an upgraded connection
-    bool dev = false;     // scripts' errors shown to the client
+    int queue = 1024;      // connections waiting for a worker
+    int timeout = 15;      // seconds from the accept for a complete head
+    int idle_timeout = 15; // seconds of silence between reads of a body and between sends
+    int ws_timeout = 300;  // seconds of silence on an upgraded connection
+    bool dev = false;      // scripts' errors shown to the client
     Limits limits;
     Plugin plugin;
 };

@@ -15,6 +15,26 @@ constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<c
 // A blank of HTTP: space or tab.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A character of an HTTP token (RFC 9110 section 5.6.2), such as a field
+// name: a letter, a digit or one of "!#$%&'*+-.^_`|~".
+constexpr bool is_token_char(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
+        if (c == s)
+            return true;
+    return false;
+}
+
+// A byte that may stand in an HTTP field value: anything but a control
+// character, the tab excepted, and DEL (bytes from 0x80 up are obs-text).
+constexpr bool is_field_value_char(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
+
 // Equal texts when ASCII letter case is ignored; other bytes compare as
 // they are.
 bool iequals(std::string_view a, std::string_view b);

@@ -308,14 +308,15 @@ class Statuses(unittest.TestCase):
         self.assertEqual(curl(self.t, "/lua/text", "--data-binary", "x" * 1000)[0], 200)
 
     def test_malformed(self):
-        for data in [b"NONSENSE\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n", b"GET /lua/%zz HTTP/1.1\r\n\r\n",
-                     b"GET /lua/a%00b HTTP/1.1\r\n\r\n", b"GET /lua/x HTTP/1.1\r\nContent-Length: x\r\n\r\n"]:
+        for data in [b"NONSENSE\r\n\r\n", b"GET / HTTP/1.1\r\nNoColon\r\n\r\n", b"GET /lua/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                     b"GET /lua/a%00b HTTP/1.1\r\nHost: x\r\n\r\n",
+                     b"GET /lua/x HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n"]:
             with self.subTest(data=data):
                 self.expect(split_response(raw(self.t, data)), 400, "Bad Request")
 
     def test_timeouts(self):
         for data in [b"", b"GET /lua/x HTTP/1.1\r\nHost: x\r\n",
-                     b"POST /lua/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf"]:
+                     b"POST /lua/x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf"]:
             with self.subTest(data=data):
                 self.expect(split_response(raw(self.t, data)), 408, "Request Timeout")
 

@@ -213,15 +213,16 @@ TEST(HostWebSocket, HandshakeChecks)
 {
     const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
-    const std::string up = "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n";
+    const std::string up = "Host: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n";
     struct Case {
         const char *what;
         std::string raw;
         tarn::Upgrade result;
     } cases[] = {
         {"valid", "GET /lua/ws HTTP/1.1\r\n" + up + key + v13 + "\r\n", tarn::Upgrade::accept},
-        {"plain", "GET /lua/ws HTTP/1.1\r\n\r\n", tarn::Upgrade::none},
-        {"other upgrade", "GET /lua/ws HTTP/1.1\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n", tarn::Upgrade::none},
+        {"plain", "GET /lua/ws HTTP/1.1\r\nHost: h\r\n\r\n", tarn::Upgrade::none},
+        {"other upgrade", "GET /lua/ws HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nConnection: upgrade\r\n\r\n",
+         tarn::Upgrade::none},
         {"wrong version", "GET /lua/ws HTTP/1.1\r\n" + up + key + "Sec-WebSocket-Version: 8\r\n\r\n",
          tarn::Upgrade::version},
         {"no version", "GET /lua/ws HTTP/1.1\r\n" + up + key + "\r\n", tarn::Upgrade::version},
@@ -229,7 +230,7 @@ TEST(HostWebSocket, HandshakeChecks)
         {"short key", "GET /lua/ws HTTP/1.1\r\n" + up + "Sec-WebSocket-Key: abc=\r\n" + v13 + "\r\n",
          tarn::Upgrade::bad},
         {"no connection upgrade",
-         "GET /lua/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: close\r\n" + key + v13 + "\r\n",
+         "GET /lua/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: close\r\n" + key + v13 + "\r\n",
          tarn::Upgrade::bad},
         {"post", "POST /lua/ws HTTP/1.1\r\n" + up + key + v13 + "Content-Length: 0\r\n\r\n", tarn::Upgrade::bad},
         {"http/1.0", "GET /lua/ws HTTP/1.0\r\n" + up + key + v13 + "\r\n", tarn::Upgrade::bad},

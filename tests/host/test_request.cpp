@@ -36,7 +36,7 @@ int read(const std::string &raw, Request &r, const std::string &folder, size_t p
 {
     RequestReader reader(limits, r);
     size_t at = 0;
-    while (at < raw.size()) {
+    while (true) {
         size_t n = std::min(piece, raw.size() - at), used = 0;
         Step step = reader.feed(raw.data() + at, n, used);
         EXPECT_LE(used, n);
@@ -47,8 +47,9 @@ int read(const std::string &raw, Request &r, const std::string &folder, size_t p
             return 0;
         if (step == Step::head && !reader.start_body(keep, folder))
             return reader.status();
+        if (step == Step::more && at == raw.size())
+            return -1;
     }
-    return -1;
 }
 
 const char *value(dict_t d, const char *key) { return static_cast<const char *>(dvalue(d, key)); }
@@ -95,7 +96,7 @@ TEST(HostRequestReader, AbsoluteFormTargetGivesItsPath)
 {
     Folder f;
     Request r;
-    ASSERT_EQ(read("GET http://example.org/lua/x?q=1 HTTP/1.1\r\n\r\n", r, f.path), 0);
+    ASSERT_EQ(read("GET http://example.org/lua/x?q=1 HTTP/1.1\r\nHost: example.org\r\n\r\n", r, f.path), 0);
     EXPECT_EQ(r.path, "/lua/x");
     EXPECT_EQ(r.query, "q=1");
 }
@@ -116,12 +117,12 @@ TEST(HostRequestReader, StatusesOfBrokenRequests)
         {"short escape in path", "GET /lua/%4 HTTP/1.1\r\n\r\n", 400},
         {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n\r\n", 431},
         {"head line never ends", "GET /" + std::string(2000, 'a'), 431},
-        {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
+        {"declared body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
         {"chunked body over the limit",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') + "\r\n40\r\n" +
-             std::string(64, 'b') + "\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
+             "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
          413},
-        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
         {"multipart without boundary", post("/lua/x", "multipart/form-data", "abc"), 400},
         {"multipart not closed", post("/lua/x", "multipart/form-data; boundary=b", "--b\r\n"), 400},
         {"multipart part without name",
@@ -139,14 +140,14 @@ TEST(HostRequestReader, StatusesOfBrokenRequests)
 TEST(HostRequestReader, HeadOfExactlyTheLimitIsRead)
 {
     Folder f;
-    std::string start = "GET / HTTP/1.1\r\nX: ";
+    std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     std::string head = start + std::string(1024 - start.size() - 4, 'a') + "\r\n\r\n";
     ASSERT_EQ(head.size(), 1024u);
     for (size_t piece : {size_t(1 << 20), size_t(1), size_t(100)}) {
         Request r;
         EXPECT_EQ(read(head, r, f.path, piece, {1024, 100}), 0) << piece;
         Request r2;
-        EXPECT_EQ(read("GET / HTTP/1.1\r\nX: a" + head.substr(start.size()), r2, f.path, piece, {1024, 100}), 431);
+        EXPECT_EQ(read(start + "a" + head.substr(start.size()), r2, f.path, piece, {1024, 100}), 431);
     }
 }
 
@@ -178,7 +179,7 @@ TEST(HostRequestReader, ARequestReadToItsEndLeavesNothing)
         {"GET /lua/x HTTP/1.0\r\n\r\n", "extra"},
         {post("/lua/x", "text/plain", "hello"), ""},
         {post("/lua/x", "text/plain", "hello"), "X"},
-        {"POST /lua/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", ""},
+        {"POST /lua/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", ""},
     };
     for (const Case &c : cases) {
         Request r;
@@ -209,7 +210,7 @@ TEST(HostRequest, EventStreamIsToldFromAnyAcceptHeader)
     };
     for (const Case &c : cases) {
         Request r;
-        ASSERT_EQ(read("GET /lua/x HTTP/1.1\r\n" + c.headers + "\r\n", r, f.path), 0) << c.headers;
+        ASSERT_EQ(read("GET /lua/x HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n", r, f.path), 0) << c.headers;
         EXPECT_EQ(tarn::accepts_event_stream(r), c.stream) << c.headers;
     }
 }
@@ -217,7 +218,8 @@ TEST(HostRequest, EventStreamIsToldFromAnyAcceptHeader)
 TEST(HostRequestReader, ChunkedBodyIsDecodedAndDroppedWhenNotKept)
 {
     Folder f;
-    std::string raw = "POST /lua/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    std::string raw =
+        "POST /lua/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
     Request kept, dropped;
     ASSERT_EQ(read(raw, kept, f.path, 2), 0);
     EXPECT_EQ(kept.body, "abcde");
@@ -235,11 +237,11 @@ TEST(HostRequestReader, ExpectContinueOnlyWithABodyToCome)
         std::string raw;
         bool expects;
     } cases[] = {
-        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true},
-        {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
         {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", false},
     };
     for (const Case &c : cases) {
         Request r;
@@ -358,9 +360,9 @@ TEST(HostRequestDict, OtherBodiesAsTextUnlessTheyHoldZeroBytes)
     Built text(post("/lua/x?__body__=query", "application/json", "{\"a\": 1}"));
     EXPECT_STREQ(value(text.d(), "__body__"), "{\"a\": 1}");
     Built binary(post("/lua/x?__body__=query", "application/octet-stream", std::string("a\0b", 3)));
-    EXPECT_STREQ(value(binary.d(), "__body__"), "query");
+    EXPECT_EQ(dlookup(binary.d(), "__body__"), nullptr); // no field poses as the body
     EXPECT_STREQ(value(binary.d(), "CONTENT_LENGTH"), "3");
-    Built none("GET /lua/x HTTP/1.1\r\n\r\n");
+    Built none("GET /lua/x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(dlookup(none.d(), "__body__"), nullptr);
     EXPECT_EQ(dlookup(none.d(), "CONTENT_LENGTH"), nullptr);
     EXPECT_EQ(dlookup(none.d(), "CONTENT_TYPE"), nullptr);
@@ -368,7 +370,7 @@ TEST(HostRequestDict, OtherBodiesAsTextUnlessTheyHoldZeroBytes)
 
 TEST(HostRequestDict, CookiesAreANestedDictionary)
 {
-    Built b("GET /lua/x?cookie=forged HTTP/1.1\r\nCookie: a=1; b=\"two\"; junk; =x\r\nCookie: c=3\r\n\r\n");
+    Built b("GET /lua/x?cookie=forged HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=\"two\"; junk; =x\r\nCookie: c=3\r\n\r\n");
     dict_entry_t *e = dlookup(b.d(), "cookie");
     ASSERT_NE(e, nullptr);
     auto cookies = static_cast<dict_t>(e->value);
@@ -381,7 +383,7 @@ TEST(HostRequestDict, CookiesAreANestedDictionary)
 
     // Without a Cookie header the entry is there and null (an empty table
     // for scripts), so that a field named cookie cannot pose as one.
-    Built none("GET /lua/x?cookie=forged HTTP/1.1\r\n\r\n");
+    Built none("GET /lua/x?cookie=forged HTTP/1.1\r\nHost: h\r\n\r\n");
     e = dlookup(none.d(), "cookie");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->value, nullptr);
@@ -389,9 +391,9 @@ TEST(HostRequestDict, CookiesAreANestedDictionary)
 
 TEST(HostRequestDict, WebSocketMarkOnlyOnUpgradedConnections)
 {
-    Built plain("GET /lua/ws?__web_socket__=1 HTTP/1.1\r\n\r\n");
+    Built plain("GET /lua/ws?__web_socket__=1 HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(dlookup(plain.d(), "__web_socket__"), nullptr);
-    Built upgraded("GET /lua/ws?__web_socket__=7 HTTP/1.1\r\n\r\n", true);
+    Built upgraded("GET /lua/ws?__web_socket__=7 HTTP/1.1\r\nHost: h\r\n\r\n", true);
     EXPECT_STREQ(value(upgraded.d(), "__web_socket__"), "1");
 }
 
