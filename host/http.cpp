@@ -366,7 +366,12 @@ bool RequestReader::keep_bytes(const char *at, size_t n)
             uint64_t want = std::max<uint64_t>(body.size() + n, 2 * uint64_t(body.capacity()));
             if (framing_ == Framing::length)
                 want = std::min<uint64_t>(want, body.size() + n + left_);
-            body.reserve(static_cast<size_t>(want));
+            // A new string, since reserve would round the length up to
+            // twice the old capacity.
+            std::string grown;
+            grown.reserve(static_cast<size_t>(want));
+            grown.append(body);
+            body.swap(grown);
         }
         body.append(at, n);
     } catch (const std::bad_alloc &) {

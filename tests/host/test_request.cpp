@@ -12,6 +12,7 @@
 
 #include "http.h"
 #include "request.h"
+#include "support/urlcode.h"
 
 namespace {
 
@@ -135,6 +136,165 @@ TEST(HostRequestReader, StatusesOfBrokenRequests)
             Request r;
             EXPECT_EQ(read(c.raw, r, f.path, piece, small), c.status) << c.what << " piece " << piece;
         }
+}
+
+// Framing that RFC 9112 makes a server refuse, read whole and byte by byte
+// (the checks around the parser keep their state across pieces).
+TEST(HostRequestReader, FramingStatuses)
+{
+    auto chunked = [](const std::string &headers, const std::string &body = "5\r\nabcde\r\n0\r\n\r\n",
+                      const std::string &version = "1.1") {
+        return "POST /lua/x HTTP/" + version + "\r\nHost: h\r\n" + headers + "\r\n" + body;
+    };
+    struct Case {
+        const char *what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"blank before a colon", chunked("Transfer-Encoding : chunked\r\n"), 400},
+        {"chunk data without CR LF", chunked("Transfer-Encoding: chunked\r\n", "5\r\nabcdeXX0\r\n\r\n"), 400},
+        {"chunk data and a CR alone", chunked("Transfer-Encoding: chunked\r\n", "5\r\nabcde\rX0\r\n\r\n"), 400},
+        {"chunk data ended by LF", chunked("Transfer-Encoding: chunked\r\n", "5\r\nabcde\n0\r\n\r\n"), 0},
+        {"chunk size with blanks and extensions",
+         chunked("Transfer-Encoding: chunked\r\n", "5 \t;a=\"b c\";d\r\nabcde\r\n0;e\r\n\r\n"), 0},
+        {"chunk size with no digit", chunked("Transfer-Encoding: chunked\r\n", ";a\r\nabcde\r\n0\r\n\r\n"), 400},
+        {"chunk size of 17 digits",
+         chunked("Transfer-Encoding: chunked\r\n", "00000000000000005\r\nabcde\r\n0\r\n\r\n"), 0},
+        {"chunk size over 64 bits", chunked("Transfer-Encoding: chunked\r\n", "10000000000000000\r\n"), 400},
+        {"chunk line over its limit",
+         chunked("Transfer-Encoding: chunked\r\n", "5;" + std::string(tarn::ChunkedDecoder::max_chunk_line, 'e')), 400},
+        {"control byte in an extension", chunked("Transfer-Encoding: chunked\r\n", "5;\x01\r\nabcde\r\n0\r\n\r\n"),
+         400},
+        {"trailer without a colon", chunked("Transfer-Encoding: chunked\r\n", "0\r\nX\r\n\r\n"), 400},
+        {"folded trailer", chunked("Transfer-Encoding: chunked\r\n", "0\r\nX: 1\r\n 2\r\n\r\n"), 400},
+        {"trailer with a NUL", chunked("Transfer-Encoding: chunked\r\n", std::string("0\r\nX: \0\r\n\r\n", 11)), 400},
+        {"trailers", chunked("Transfer-Encoding: chunked\r\n", "0\r\nX: 1\r\nY:2\nZ: \t3\r\n\r\n"), 0},
+        {"gzip, chunked", chunked("Transfer-Encoding: gzip, chunked\r\n"), 501},
+        {"gzip;q=1 , chunked", chunked("Transfer-Encoding: gzip;q=1 , chunked\r\n"), 501},
+        {"chunked twice", chunked("Transfer-Encoding: chunked, chunked\r\n"), 400},
+        {"chunked on two lines", chunked("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"chunked, gzip", chunked("Transfer-Encoding: chunked, gzip\r\n"), 400},
+        {"empty coding list", chunked("Transfer-Encoding: ,\r\n"), 400},
+        {"chunked with empty items", chunked("Transfer-Encoding: , chunked ,\r\n"), 0},
+        {"on HTTP/1.0", chunked("Transfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "1.0"), 400},
+        {"with a Content-Length", chunked("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"no Host on 1.0", "GET / HTTP/1.0\r\n\r\n", 0},
+        {"two Hosts", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+        {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", 400},
+        {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"Host with user information", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+        {"Host as an IP literal and port", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 0},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+        {"HTTP/1.9", "GET / HTTP/1.9\r\nHost: h\r\n\r\n", 0},
+        {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", 400},
+        {"blank line start", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+        {"CR without LF in the request line", "GET / HTTP/1.1\rXHost: h\r\n\r\n", 400},
+        {"CR without LF ending the head", "GET / HTTP/1.1\r\nHost: h\r\n\rX", 400},
+        {"lone LF line ends", "GET / HTTP/1.1\nHost: h\n\n", 0},
+        {"empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 0},
+    };
+    for (const Case &c : cases)
+        for (size_t piece : {size_t(1 << 20), size_t(1)}) {
+            Folder f;
+            Request r;
+            EXPECT_EQ(read(c.raw, r, f.path, piece), c.status) << c.what << " piece " << piece;
+        }
+}
+
+TEST(HostRequestReader, TrailersNeverJoinTheHead)
+{
+    Folder f;
+    std::string raw = "POST /lua/x HTTP/1.1\r\nHost: h\r\nCookie: sid=good\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nabcde\r\n0\r\nCookie: sid=evil\r\nHost: evil\r\n\r\n";
+    for (size_t piece : {size_t(1 << 20), size_t(1), size_t(7)}) {
+        Request r;
+        ASSERT_EQ(read(raw, r, f.path, piece), 0);
+        ASSERT_EQ(r.headers.size(), 3u);
+        EXPECT_EQ(*r.header("Cookie"), "sid=good");
+        EXPECT_EQ(*r.header("Host"), "h");
+        EXPECT_EQ(r.body, "abcde");
+    }
+    // The trailers count with the head: a head of exactly the limit leaves
+    // room for the trailer section's empty line only.
+    std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    tarn::Limits limits{head.size() + 2 + 6, 100};
+    Request fits, over;
+    EXPECT_EQ(read(head + "0\r\nX: 1\r\n\r\n", fits, f.path, 1 << 20, limits), 0);
+    EXPECT_EQ(read(head + "0\r\nX: 12\r\n\r\n", over, f.path, 1 << 20, limits), 431);
+}
+
+TEST(HostRequestReader, BodyMemoryFollowsWhatArrives)
+{
+    // A Content-Length is the client's word: a TiB announced and three
+    // bytes sent take three bytes' worth of memory.
+    Folder f;
+    Request r;
+    tarn::Limits limits{64 * 1024, uint64_t(1) << 40};
+    std::string head = "POST /lua/x HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: " +
+                       std::to_string((uint64_t(1) << 40) - 1) + "\r\n\r\nabc";
+    EXPECT_EQ(read(head, r, f.path, 1 << 20, limits), -1);
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_LT(r.body.capacity(), 1024u);
+    // Grown in steps, a body ends no larger than its length announced.
+    std::string body(300000, 'b');
+    Request whole;
+    ASSERT_EQ(read(post("/lua/x", "text/plain", body), whole, f.path, 1000), 0);
+    EXPECT_EQ(whole.body, body);
+    EXPECT_EQ(whole.body.capacity(), body.size());
+    // What a worker keeps of it for its next request is small.
+    whole.clear();
+    EXPECT_LE(whole.body.capacity(), 64u * 1024);
+    Request small;
+    ASSERT_EQ(read(post("/lua/x", "text/plain", "tiny"), small, f.path), 0);
+    small.clear();
+    EXPECT_EQ(small.body, "");
+}
+
+TEST(HostRequestReader, FieldLimitCountsEveryKind)
+{
+    auto pairs = [](size_t n, const char *sep) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += (i ? sep : "") + ("f" + std::to_string(i)) + "=1";
+        return s;
+    };
+    auto parts = [](size_t n) {
+        std::vector<std::string> p;
+        for (size_t i = 0; i < n; ++i)
+            p.push_back("Content-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\n1");
+        return multipart_body("zz", p);
+    };
+    auto headers = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += "X-" + std::to_string(i) + ": 1\r\n";
+        return s;
+    };
+    // With 10 fields allowed; post() sends Host, Content-Type and
+    // Content-Length, a GET Host alone.
+    auto cases = [&](size_t n) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"query", "GET /?" + pairs(n - 1, "&") + "&&=x HTTP/1.1\r\nHost: h\r\n\r\n"},
+            {"cookies", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + pairs(n - 2, "; ") + "; junk\r\n\r\n"},
+            {"headers", "GET / HTTP/1.1\r\nHost: h\r\n" + headers(n - 1) + "\r\n"},
+            {"form", post("/", "application/x-www-form-urlencoded", pairs(n - 3, "&") + "&&=x")},
+            {"multipart", post("/", "multipart/form-data; boundary=zz", parts(n - 3))},
+            {"query and form", post("/?" + pairs(2, "&"), "application/x-www-form-urlencoded", pairs(n - 5, "&"))},
+        };
+    };
+    tarn::Limits limits{64 * 1024, 1 << 20, 10};
+    for (auto &[what, raw] : cases(10)) {
+        Folder f;
+        Request r;
+        EXPECT_EQ(read(raw, r, f.path, 1 << 20, limits), 0) << what;
+    }
+    for (auto &[what, raw] : cases(11)) {
+        Folder f;
+        Request r;
+        EXPECT_EQ(read(raw, r, f.path, 1 << 20, limits), 413) << what;
+    }
 }
 
 TEST(HostRequestReader, HeadOfExactlyTheLimitIsRead)
@@ -395,6 +555,71 @@ TEST(HostRequestDict, WebSocketMarkOnlyOnUpgradedConnections)
     EXPECT_EQ(dlookup(plain.d(), "__web_socket__"), nullptr);
     Built upgraded("GET /lua/ws?__web_socket__=7 HTTP/1.1\r\nHost: h\r\n\r\n", true);
     EXPECT_STREQ(value(upgraded.d(), "__web_socket__"), "1");
+}
+
+TEST(HostRequestDict, FieldsCannotPoseAsTheHostsEntries)
+{
+    const std::string forged = "HTTP_AUTHORIZATION=x&CONTENT_LENGTH=999&CONTENT_TYPE=y&REMOTE_ADDR=6.6.6.6&"
+                               "__body__=b&cookie=c&__web_socket__=1&SERVER_NAME=s&REMOTE_USER=root&ok=1";
+    std::vector<std::string> parts;
+    tk::each_form_pair(forged, [&](std::string name, std::string value) {
+        parts.push_back("Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value);
+    });
+    parts.push_back("Content-Disposition: form-data; name=\"F\"; filename=\"a\"\r\nContent-Type: x/y\r\n\r\n12345");
+    parts.push_back("Content-Disposition: form-data; name=\"F.size\"\r\n\r\n999");
+    parts.push_back("Content-Disposition: form-data; name=\"F.type\"\r\n\r\nevil");
+    parts.push_back("Content-Disposition: form-data; name=\"HTTP_X\"; filename=\"h\"\r\n\r\nx");
+    Built query("GET /lua/x?" + forged + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Built form(post("/lua/x", "application/x-www-form-urlencoded", forged));
+    Built multi(post("/lua/x", "multipart/form-data; boundary=zz", multipart_body("zz", parts)));
+    for (const Built *b : {&query, &form, &multi}) {
+        dict_t d = b->d();
+        EXPECT_STREQ(value(d, "ok"), "1");
+        for (const char *key : {"HTTP_AUTHORIZATION", "__web_socket__", "SERVER_NAME", "REMOTE_USER", "__body__"})
+            EXPECT_EQ(dlookup(d, key), nullptr) << key;
+        EXPECT_STREQ(value(d, "REMOTE_ADDR"), "127.0.0.1");
+        EXPECT_EQ(dlookup(d, "cookie")->value, nullptr);
+    }
+    EXPECT_EQ(dlookup(query.d(), "CONTENT_LENGTH"), nullptr);
+    EXPECT_EQ(dlookup(query.d(), "CONTENT_TYPE"), nullptr);
+    EXPECT_STREQ(value(multi.d(), "F.size"), "5");
+    EXPECT_STREQ(value(multi.d(), "F.type"), "x/y");
+    EXPECT_EQ(dlookup(multi.d(), "HTTP_X"), nullptr);
+    EXPECT_EQ(dlookup(multi.d(), "HTTP_X.file"), nullptr);
+
+    for (const char *name : {"HTTP_", "HTTP_X", "CONTENT_TYPE", "PATH_INFO", "cookie", "__body__"})
+        EXPECT_TRUE(tarn::host_entry(name)) << name;
+    for (const char *name : {"", "HTTP", "http_x", "Cookie", "content_type", "X_HTTP_", "__body"})
+        EXPECT_FALSE(tarn::host_entry(name)) << name;
+}
+
+TEST(HostRequestDict, UnderscoreHeadersGiveNoCgiVariable)
+{
+    Built b("GET /lua/x HTTP/1.1\r\nHost: h\r\nX_Forwarded_For: 6.6.6.6\r\nX-Forwarded-For: 1.1.1.1\r\n"
+            "X_Only: 1\r\n\r\n");
+    EXPECT_STREQ(value(b.d(), "HTTP_X_FORWARDED_FOR"), "1.1.1.1");
+    EXPECT_EQ(dlookup(b.d(), "HTTP_X_ONLY"), nullptr);
+}
+
+TEST(HostRequestDict, BodiesAreNotCopied)
+{
+    // The dictionary points into the request: a large body is held once by
+    // the host, however it reaches the script.
+    Built text(post("/lua/x", "application/json", "{\"a\": 1}"));
+    EXPECT_EQ(value(text.d(), "__body__"), text.request.body.c_str());
+    Built form(post("/lua/x", "application/x-www-form-urlencoded", "a=%41%42+c&b&c=1%002"));
+    const char *body = form.request.body.data();
+    for (const char *key : {"a", "b", "c"}) {
+        const char *v = value(form.d(), key);
+        ASSERT_NE(v, nullptr) << key;
+        EXPECT_TRUE(v >= body && v <= body + form.request.body.size()) << key;
+    }
+    EXPECT_STREQ(value(form.d(), "a"), "AB c");
+    EXPECT_STREQ(value(form.d(), "b"), "");
+    EXPECT_STREQ(value(form.d(), "c"), "1");
+    Built multi(post("/lua/x", "multipart/form-data; boundary=zz",
+                     multipart_body("zz", {"Content-Disposition: form-data; name=\"t\"\r\n\r\ntext"})));
+    EXPECT_EQ(value(multi.d(), "t"), multi.request.fields[0].value.c_str());
 }
 
 TEST(HostRequestDict, CgiVariablesComeLast)
