@@ -52,5 +52,6 @@ void register_json();
 void register_tables();
 void register_request();
 void register_ws();
+void register_reader();
 
 } // namespace bench

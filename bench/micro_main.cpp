@@ -9,6 +9,7 @@ int main(int argc, char **argv)
     bench::register_tables();
     bench::register_request();
     bench::register_ws();
+    bench::register_reader();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

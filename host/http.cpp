@@ -10,6 +10,7 @@
 #include "http.h"
 
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "support/ascii.h"
@@ -37,17 +38,15 @@ bool is_token(std::string_view s)
 // A Host value is an authority without user information: a registered
 // name or an IPv4 address, or an IP literal in brackets, and an optional
 // port (RFC 9110 section 7.2). nginx refuses an empty one too.
+constexpr tk::alnum_and host_char("-._~!$&'()*+,;=%:[]");
+
 bool valid_host(std::string_view host)
 {
     if (host.empty())
         return false;
-    for (char c : host) {
-        bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        for (char s : std::string_view("-._~!$&'()*+,;=%:[]"))
-            allowed = allowed || c == s;
-        if (!allowed)
+    for (char c : host)
+        if (!host_char(c))
             return false;
-    }
     return true;
 }
 
@@ -152,12 +151,18 @@ RequestReader::Step RequestReader::fail(int status)
 // 5.2 ask a server to refuse. A lone LF ends a line, as RFC 9112 allows.
 void RequestReader::scan_head(const char *data, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        char c = data[i];
-        if ((last_ == '\r' && c != '\n') || (last_ == '\n' && tk::is_blank(c)))
-            bad_line_ = true;
-        last_ = c;
-    }
+    if (n == 0)
+        return;
+    auto bad_after = [](char before, char c) {
+        return (before == '\r' && c != '\n') || (before == '\n' && tk::is_blank(c));
+    };
+    bad_line_ = bad_line_ || bad_after(last_, data[0]);
+    const char *end = data + n;
+    for (char c : {'\r', '\n'})
+        for (const char *p = data; (p = static_cast<const char *>(memchr(p, c, static_cast<size_t>(end - p)))); ++p)
+            if (p + 1 < end && bad_after(c, p[1]))
+                bad_line_ = true;
+    last_ = end[-1];
 }
 
 RequestReader::Step RequestReader::feed(const char *data, size_t size, size_t &used)

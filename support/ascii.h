@@ -15,17 +15,23 @@ constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<c
 // A blank of HTTP: space or tab.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A set of bytes for constant tables: the ASCII letters and digits and the
+// characters of `others`, tested in one look-up.
+struct alnum_and {
+    bool in[256] = {};
+    constexpr explicit alnum_and(std::string_view others)
+    {
+        for (int c = 0; c < 256; ++c)
+            in[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        for (char c : others)
+            in[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+
 // A character of an HTTP token (RFC 9110 section 5.6.2), such as a field
 // name: a letter, a digit or one of "!#$%&'*+-.^_`|~".
-constexpr bool is_token_char(char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    for (char s : std::string_view("!#$%&'*+-.^_`|~"))
-        if (c == s)
-            return true;
-    return false;
-}
+inline constexpr alnum_and is_token_char("!#$%&'*+-.^_`|~");
 
 // A byte that may stand in an HTTP field value: anything but a control
 // character, the tab excepted, and DEL (bytes from 0x80 up are obs-text).

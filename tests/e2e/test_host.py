@@ -536,7 +536,7 @@ class Lifecycle(unittest.TestCase):
         out = self.run_tarn("--help")
         self.assertEqual(out.returncode, 0)
         for option in ["--bind", "--port", "--plugin", "--name", "--htdocs", "--config-base", "--db-prefix",
-                       "--threads", "--max-body", "--timeout"]:
+                       "--threads", "--max-body", "--max-fields", "--timeout", "--idle-timeout", "--ws-timeout"]:
             self.assertIn(option.encode(), out.stdout)
 
     def test_start_failures_exit_2_with_one_line(self):
@@ -549,6 +549,8 @@ class Lifecycle(unittest.TestCase):
                 ["--no-such-option"],
                 ["--port", "70000"],
                 ["--threads", "zero"],
+                ["--max-fields", "0"],
+                ["--idle-timeout", "0"],
                 ["--port"],
                 ["--htdocs", os.path.join(tmp, "missing")],
                 ["--config-base", os.path.join(tmp, "missing")],
