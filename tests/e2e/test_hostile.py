@@ -20,30 +20,9 @@ import time
 import unittest
 
 import tarnlib
+from test_host import DUMP  # writes every entry as NAME=VALUE; logs "dumped PATH"
 
 GUARD = 60  # bounds every blocking step
-
-# Writes every entry of the request dictionary as NAME=VALUE, sorted (the
-# cookie table as cookie={a=1,...}); logs the path it ran for.
-ECHO = r"""
-local std = modules.std()
-local id = REQUEST.id
-std._text(id)
-local keys = {}
-for k in pairs(REQUEST.query) do keys[#keys + 1] = k end
-table.sort(keys)
-for _, k in ipairs(keys) do
-  local v = REQUEST.query[k]
-  if type(v) == "table" then
-    local items = {}
-    for a, b in pairs(v) do items[#items + 1] = a .. "=" .. b end
-    table.sort(items)
-    v = "{" .. table.concat(items, ",") .. "}"
-  end
-  std._t(id, k .. "=" .. v)
-end
-print("ran " .. REQUEST.path)
-"""
 
 # Counts the fields named f<number>; echoes the length of a body.
 COUNT = r"""
@@ -120,7 +99,7 @@ class Framing(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.t = tarnlib.Tarn(files={"config/lua/api.lua": ECHO}, args=["--timeout", "5"]).start()
+        cls.t = tarnlib.Tarn(files={"config/lua/api.lua": DUMP}, args=["--timeout", "5"]).start()
         cls.addClassCleanup(cls.t.stop)
 
     # what, request bytes, status, entries the script must see (None: any)
@@ -180,14 +159,14 @@ class Framing(unittest.TestCase):
                 if status != 200:
                     self.assertEqual(body, REASONS[status])
                     continue
-                self.assertTrue(self.t.wait_stdout("ran case%d\n" % i), self.t.stdout()[-500:])
+                self.assertTrue(self.t.wait_stdout("dumped case%d\n" % i), self.t.stdout()[-500:])
                 got = entries(body)
                 for key, value in seen.items():
                     self.assertEqual(got.get(key), value, key)
         out = self.t.stdout()
         for i, case in enumerate(self.CASES):
             if case[2] != 200:
-                self.assertNotIn("ran case%d\n" % i, out, case[0])
+                self.assertNotIn("dumped case%d\n" % i, out, case[0])
 
     def test_curl(self):
         # curl sends what it is told to: a coding tarn does not decode, and
@@ -215,7 +194,7 @@ class Forged(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.t = tarnlib.Tarn(files={"config/lua/api.lua": ECHO}).start()
+        cls.t = tarnlib.Tarn(files={"config/lua/api.lua": DUMP}).start()
         cls.addClassCleanup(cls.t.stop)
 
     FORGED = (b"HTTP_AUTHORIZATION=Basic%20eDp5&CONTENT_LENGTH=999&CONTENT_TYPE=text%2Fevil&REMOTE_ADDR=6.6.6.6"
