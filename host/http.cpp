@@ -106,28 +106,41 @@ RequestReader::RequestReader(const Limits &limits, Request &request) : limits_(l
     parser_.data = this;
 }
 
+// http_parser is C: no exception may pass through it. A text that memory
+// cannot hold stops the parse with 500 instead.
+template <class F> int RequestReader::collect(http_parser *p, F &&f)
+{
+    RequestReader *r = reader_of(p);
+    try {
+        f(*r);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        r->fail(500);
+        return 1;
+    }
+}
+
 int RequestReader::on_url(http_parser *p, const char *at, size_t n)
 {
-    reader_of(p)->request_.target.append(at, n);
-    return 0;
+    return collect(p, [&](RequestReader &r) { r.request_.target.append(at, n); });
 }
 
 int RequestReader::on_header_field(http_parser *p, const char *at, size_t n)
 {
-    RequestReader *r = reader_of(p);
-    if (r->in_value_ || r->request_.headers.empty())
-        r->request_.headers.emplace_back();
-    r->in_value_ = false;
-    r->request_.headers.back().name.append(at, n);
-    return 0;
+    return collect(p, [&](RequestReader &r) {
+        if (r.in_value_ || r.request_.headers.empty())
+            r.request_.headers.emplace_back();
+        r.in_value_ = false;
+        r.request_.headers.back().name.append(at, n);
+    });
 }
 
 int RequestReader::on_header_value(http_parser *p, const char *at, size_t n)
 {
-    RequestReader *r = reader_of(p);
-    r->in_value_ = true;
-    r->request_.headers.back().value.append(at, n);
-    return 0;
+    return collect(p, [&](RequestReader &r) {
+        r.in_value_ = true;
+        r.request_.headers.back().value.append(at, n);
+    });
 }
 
 int RequestReader::on_headers_complete(http_parser *p)

@@ -55,8 +55,10 @@ public:
     // The status to answer once feed or start_body failed: 400 for a
     // malformed request, 413 for a body over the limit, too many fields or
     // a body that memory could not hold, 431 for a head over the limit,
-    // 500 when an upload could not be stored, 501 for a transfer coding
-    // other than chunked, 505 for an HTTP version other than 1.x.
+    // 500 when an upload could not be stored or memory ran out for the
+    // head, 501 for a transfer coding other than chunked, 505 for an HTTP
+    // version other than 1.x. Memory running out elsewhere (the form's
+    // fields) throws std::bad_alloc out of feed.
     int status() const { return status_; }
 
     // The client waits for "100 Continue" before it sends its body.
@@ -71,6 +73,7 @@ private:
     static int on_header_field(http_parser *p, const char *at, size_t n);
     static int on_header_value(http_parser *p, const char *at, size_t n);
     static int on_headers_complete(http_parser *p);
+    template <class F> static int collect(http_parser *p, F &&f);
     static const http_parser_settings settings;
 
     Step fail(int status);
