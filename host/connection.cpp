@@ -146,13 +146,15 @@ int run_plugin(Worker &w, const Client &c, const Route &route)
     Request &r = w.request;
     fill_addresses(r, c);
     if (route.upgrade == Upgrade::accept) {
+        // The dictionary first: once the 101 is out, no error answer may
+        // follow.
+        r.websocket = true;
+        RequestDict dict(r);
         if (!send_switching_protocols(c.fd, r))
             return 0; // the client has gone
-        r.websocket = true;
         w.set_active(c.fd, true);
         set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
         set_timeout(c.fd, SO_SNDTIMEO, site.ws_timeout);
-        RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
         fflush(stdout);
         return 0;
@@ -253,7 +255,7 @@ void serve_connection(Worker &w, const Client &c)
         try {
             status = route.plugin ? run_plugin(w, c, route) : serve_static(c.fd, w.request, w.site.htdocs);
         } catch (const std::bad_alloc &) {
-            status = 500; // before the plugin ran: nothing has been sent
+            status = 500; // only ever before the plugin ran: nothing has been sent
         }
     }
     if (status > 0)
