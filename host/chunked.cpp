@@ -10,6 +10,7 @@
 #include "chunked.h"
 
 #include "support/ascii.h"
+#include "support/http.h"
 
 namespace tarn {
 

@@ -25,16 +25,6 @@ RequestReader *reader_of(http_parser *p) { return static_cast<RequestReader *>(p
 
 constexpr uint64_t no_length = ULLONG_MAX; // http_parser's content_length without the header
 
-bool is_token(std::string_view s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!tk::is_token_char(c))
-            return false;
-    return true;
-}
-
 // A Host value is an authority without user information: a registered
 // name or an IPv4 address, or an IP literal in brackets, and an optional
 // port (RFC 9110 section 7.2). nginx refuses an empty one too.
@@ -223,7 +213,7 @@ int RequestReader::check_head()
     size_t hosts = 0;
     bool bad_host = false, coded = false;
     for (const Header &h : r.headers) {
-        if (!is_token(h.name))
+        if (!tk::is_token(h.name))
             return 400;
         if (tk::iequals(h.name, "Host")) {
             ++hosts;

@@ -29,18 +29,6 @@ struct alnum_and {
     constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
 };
 
-// A character of an HTTP token (RFC 9110 section 5.6.2), such as a field
-// name: a letter, a digit or one of "!#$%&'*+-.^_`|~".
-inline constexpr alnum_and is_token_char("!#$%&'*+-.^_`|~");
-
-// A byte that may stand in an HTTP field value: anything but a control
-// character, the tab excepted, and DEL (bytes from 0x80 up are obs-text).
-constexpr bool is_field_value_char(char c)
-{
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 0x20 && u != 0x7f) || u == '\t';
-}
-
 // Equal texts when ASCII letter case is ignored; other bytes compare as
 // they are.
 bool iequals(std::string_view a, std::string_view b);

@@ -79,13 +79,6 @@ constexpr phrase phrases[] = {
     {511, "Network Authentication Required"},
 };
 
-bool token_char(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 } // namespace
 
 const char *reason_phrase(int status)
@@ -108,18 +101,16 @@ bool is_token(std::string_view s)
     if (s.empty())
         return false;
     for (char c : s)
-        if (!token_char(static_cast<unsigned char>(c)))
+        if (!is_token_char(c))
             return false;
     return true;
 }
 
 bool is_field_value(std::string_view s)
 {
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7f)
+    for (char c : s)
+        if (!is_field_value_char(c))
             return false;
-    }
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace tk {
 
 // The standard reason phrase of `status` (the IANA registry of RFC 9110),
@@ -14,13 +16,21 @@ const char *reason_phrase(int status);
 
 // True for a token of RFC 9110 section 5.6.2: one or more of the letters,
 // digits and "!#$%&'*+-.^_`|~". Header field names and cookie names are
-// tokens.
+// tokens. is_token_char tests one character, for readers that go byte by
+// byte.
 bool is_token(std::string_view s);
+inline constexpr alnum_and is_token_char("!#$%&'*+-.^_`|~");
 
 // True when `s` may stand as a header field value: no control character
 // but the horizontal tab, so no CR, LF or NUL, and no DEL. Bytes from 0x80
-// up pass, as RFC 9110 keeps them (obs-text).
+// up pass, as RFC 9110 keeps them (obs-text). is_field_value_char tests
+// one byte.
 bool is_field_value(std::string_view s);
+constexpr bool is_field_value_char(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u != 0x7f) || u == '\t';
+}
 
 // Writes `t` as an IMF-fixdate of RFC 9110 section 5.6.7 ("Sun, 06 Nov
 // 1994 08:49:37 GMT") and a NUL into out[30], with English names whatever
