@@ -17,6 +17,7 @@
 #include "../plugins/modules.h"
 #include "support/handles.h"
 #include "jsmn.h"
+#include "json-codec-internal.h"
 
 namespace {
 
@@ -250,5 +251,6 @@ static const luaL_Reg _json[] = {
 int luaopen_json(lua_State *L)
 {
     luaL_newlib(L, _json);
+    tk::json_codec_register(L);
     return 1;
 }
