@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <lua.hpp>
@@ -225,7 +226,12 @@ private:
     int marker;
     text_sink &out;
     std::vector<frame> frames;
-    const char *what = ""; // the offending type or number
+    // The tables on the path below the first `shallow` levels, which are
+    // searched one by one: a deep path is searched in constant time.
+    std::unordered_set<const void *> deep;
+    static constexpr size_t shallow = 32;
+    const char *what = "";  // the offending type or number
+    char key_text[24] = ""; // the key given twice
 };
 
 fault encoder::run(int value)
@@ -372,6 +378,8 @@ bool encoder::close(frame &f, char bracket)
         return false;
     out.put(bracket);
     lua_settop(L, f.table - 1);
+    if (frames.size() > shallow)
+        deep.erase(f.self);
     frames.pop_back();
     return true;
 }
@@ -388,9 +396,11 @@ bool canonical_integer(std::string_view s, lua_Integer &value)
     return std::string_view(back, static_cast<size_t>(std::to_chars(back, back + 24, value).ptr - back)) == s;
 }
 
+// A fault in a key is reported at the table that holds it, and the key
+// becomes part of the path only once it is written.
 fault encoder::write_key(frame &f, int index)
 {
-    f.key = index;
+    f.key = 0;
     if (!separator(f))
         return fault::memory;
     fault r;
@@ -402,8 +412,10 @@ fault encoder::write_key(frame &f, int index)
         if (f.kind == frame::object && canonical_integer({s, n}, k)) {
             bool both = lua_rawgeti(L, f.table, k) != LUA_TNIL;
             lua_pop(L, 1);
-            if (both)
+            if (both) {
+                snprintf(key_text, sizeof key_text, "%s", s);
                 return fault::duplicate;
+            }
         }
         r = write_string(s, n);
     } else if (lua_isinteger(L, index)) {
@@ -423,6 +435,7 @@ fault encoder::write_key(frame &f, int index)
         return r;
     if (!out.room(2))
         return fault::memory;
+    f.key = index;
     if (o.pretty)
         out.put(": ", 2);
     else
@@ -446,7 +459,6 @@ fault encoder::start_sorted(frame &f)
         } else if (lua_isinteger(L, -1)) {
             k.length = static_cast<size_t>(std::to_chars(k.digits, k.digits + 24, lua_tointeger(L, -1)).ptr - k.digits);
         } else {
-            f.key = lua_gettop(L);
             what = lua_type(L, -1) == LUA_TNUMBER ? "float" : luaL_typename(L, -1);
             return fault::key_type;
         }
@@ -457,7 +469,7 @@ fault encoder::start_sorted(frame &f)
     f.order.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i && keys[i].view() == keys[i - 1].view()) {
-            f.key = keys[i].slot;
+            snprintf(key_text, sizeof key_text, "%.*s", static_cast<int>(keys[i].length), keys[i].view().data());
             return fault::duplicate;
         }
         f.order.push_back(keys[i].slot);
@@ -474,9 +486,11 @@ fault encoder::open_table()
     if (!lua_checkstack(L, 8))
         return fault::stack;
     const void *self = lua_topointer(L, -1);
-    for (const frame &f : frames)
-        if (f.self == self)
+    for (size_t i = 0; i < frames.size() && i < shallow; ++i)
+        if (frames[i].self == self)
             return fault::cycle;
+    if (frames.size() >= shallow && !deep.insert(self).second)
+        return fault::cycle;
     bool marked = false;
     if (lua_getmetatable(L, -1)) {
         marked = lua_rawequal(L, -1, marker);
@@ -633,10 +647,12 @@ std::string encoder::describe(fault f) const
         m = "table marked by JSON.array has keys other than 1..n";
         break;
     case fault::duplicate:
-        m = "key given both as an integer and as a string";
+        m = std::string("key ") + key_text + " given both as an integer and as a string";
         break;
     }
     std::string where = path();
+    if (where.size() > 120)
+        where = where.substr(0, 120) + "...";
     return where.empty() ? m : m + " at " + where;
 }
 
