@@ -1,8 +1,10 @@
-// The JSON tokenizer in MB/s and the JSON module's decodeString against
-// lua-cjson's cjson.decode of the same texts in the same interpreter.
+// The JSON tokenizer in MB/s, and the JSON module's decodeString, decode
+// and encode against lua-cjson's cjson.decode and cjson.encode of the same
+// texts and tables in the same interpreter.
 #include <lua.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench.h"
@@ -34,8 +36,9 @@ std::string array_of(size_t n)
     return s + "]";
 }
 
-// A state with the JSON module's decodeString and cjson.decode as globals
-// "ours" and "ref" (the latter only when lua-cjson is installed).
+// A state with the JSON module's functions as globals "ours" (decodeString),
+// "decode" and "encode", and lua-cjson's as "ref", "ref_encode" (only when
+// lua-cjson is installed).
 struct lua_pair {
     lua_State *L = luaL_newstate();
     bool have_ref = false;
@@ -44,34 +47,50 @@ struct lua_pair {
         luaL_openlibs(L);
         lua_pushcfunction(L, fn<decltype(::luaopen_json)>("luaopen_json"));
         lua_call(L, 0, 1);
-        lua_getfield(L, -1, "decodeString");
-        lua_setglobal(L, "ours");
+        for (auto [field, global] : {std::pair{"decodeString", "ours"}, {"decode", "decode"}, {"encode", "encode"}}) {
+            lua_getfield(L, -1, field);
+            lua_setglobal(L, global);
+        }
         lua_pop(L, 1);
-        have_ref = luaL_dostring(L, "ref = require('cjson').decode") == LUA_OK;
+        have_ref = luaL_dostring(L, "local c = require('cjson') ref, ref_encode = c.decode, c.encode") == LUA_OK;
     }
     ~lua_pair() { lua_close(L); }
 };
+
+void call_loop(benchmark::State &st, lua_State *L, const char *f, int result, size_t bytes);
 
 // Calls the global `f` on `text` in a loop; the decoded tables are garbage
 // for the interpreter's collector, on both sides alike.
 void decode_loop(benchmark::State &st, lua_State *L, const char *f, const std::string &text)
 {
+    lua_pushlstring(L, text.data(), text.size());
+    call_loop(st, L, f, LUA_TTABLE, text.size());
+}
+
+// Calls the global `f` on the value on top of the stack (which it pops) in
+// a loop; each call must give a value of type `result`. `bytes` is the size
+// of the text decoded or encoded by one call.
+void call_loop(benchmark::State &st, lua_State *L, const char *f, int result, size_t bytes)
+{
+    int aref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_getglobal(L, f);
     int fref = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushlstring(L, text.data(), text.size());
-    int tref = luaL_ref(L, LUA_REGISTRYINDEX);
+    // Garbage that earlier benchmarks left in the shared state would be
+    // collected during this one; both sides start from a clean heap.
+    lua_gc(L, LUA_GCCOLLECT, 0);
     for (auto _ : st) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, fref);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, tref);
-        if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_type(L, -1) != LUA_TTABLE) {
-            st.SkipWithError("decoding failed");
+        lua_rawgeti(L, LUA_REGISTRYINDEX, aref);
+        if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_type(L, -1) != result) {
+            st.SkipWithError(lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "call failed");
+            lua_pop(L, 1);
             break;
         }
         lua_pop(L, 1);
     }
     luaL_unref(L, LUA_REGISTRYINDEX, fref);
-    luaL_unref(L, LUA_REGISTRYINDEX, tref);
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+    luaL_unref(L, LUA_REGISTRYINDEX, aref);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
 }
 
 lua_pair &shared_pair()
@@ -93,13 +112,54 @@ void register_decode(const std::string &row, const std::string &text)
     });
 }
 
-#ifdef TK_HAVE_JSMN
 std::string mib_document()
 {
     size_t n = (1u << 20) / (sizeof object_300) + 1;
     return array_of(n);
 }
 
+// decode against cjson.decode.
+void register_strict_decode(const std::string &row, const std::string &text)
+{
+    pair_side(row, true, "JSON.decode",
+              [=](benchmark::State &st) { decode_loop(st, shared_pair().L, "decode", text); });
+    pair_side(row, false, "cjson.decode", [=](benchmark::State &st) {
+        if (!shared_pair().have_ref) {
+            st.SkipWithError("lua-cjson is not installed");
+            return;
+        }
+        decode_loop(st, shared_pair().L, "ref", text);
+    });
+}
+
+// encode against cjson.encode of the same table, the one that decode makes
+// of `text` (integers stay integers, null is the light userdata both
+// modules use). The figure is in bytes of output.
+void register_encode(const std::string &row, const std::string &text)
+{
+    auto side = [text](benchmark::State &st, const char *f) {
+        lua_State *L = shared_pair().L;
+        lua_getglobal(L, "decode");
+        lua_pushlstring(L, text.data(), text.size());
+        lua_call(L, 1, 1);
+        lua_getglobal(L, f);
+        lua_pushvalue(L, -2);
+        lua_call(L, 1, 1);
+        size_t bytes = lua_rawlen(L, -1);
+        lua_pop(L, 1);
+        call_loop(st, L, f, LUA_TSTRING, bytes);
+    };
+    pair_side(row, true, "JSON.encode", [=](benchmark::State &st) { side(st, "encode"); });
+    pair_side(row, false, "cjson.encode", [=](benchmark::State &st) {
+        if (!shared_pair().have_ref) {
+            st.SkipWithError("lua-cjson is not installed");
+            return;
+        }
+        side(st, "ref_encode");
+    });
+}
+
+#ifdef TK_HAVE_JSMN
 void register_tokenizer(const std::string &row, const std::string &text)
 {
     auto *init = fn<decltype(::jsmn_init)>("jsmn_init");
@@ -148,6 +208,10 @@ void register_json()
     register_decode("decodeString 300 B", object_300);
     // The largest array that stays within the module's 1024 tokens.
     register_decode("decodeString 7 KiB", array_of(25));
+    register_strict_decode("JSON.decode 300 B", object_300);
+    register_strict_decode("JSON.decode 1 MiB", mib_document());
+    register_encode("JSON.encode 300 B", object_300);
+    register_encode("JSON.encode 1 MiB", mib_document());
 }
 
 } // namespace bench

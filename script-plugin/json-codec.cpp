@@ -53,6 +53,20 @@ constexpr auto plain_bytes = [] {
 
 inline bool plain(unsigned char c) { return plain_bytes.v[c]; }
 
+// Whether all eight bytes at `p` are plain, tested at once: strings are
+// mostly runs of plain ASCII, and this is where encode and decode spend
+// their time on them.
+inline bool eight_plain(const unsigned char *p)
+{
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    uint64_t x;
+    memcpy(&x, p, 8);
+    const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+    const uint64_t control = (x - ones * 0x20) & ~x;
+    const uint64_t found = control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
+    return (found & highs) == 0;
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the well-formed UTF-8 sequence that starts at `p` with a
@@ -322,6 +336,10 @@ fault encoder::write_string(const char *s, size_t n)
     const auto *run = p;
     out.put('"');
     while (p < end) {
+        if (end - p >= 8 && eight_plain(p)) {
+            p += 8;
+            continue;
+        }
         unsigned char c = *p;
         if (plain(c)) {
             ++p;
@@ -581,12 +599,16 @@ fault encoder::step()
 // Where the walk stood, as Lua would index it: items[2].name
 std::string encoder::path() const
 {
+    auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
     std::string p;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const frame &f = frames[i];
+    char number[32];
+    for (const frame &f : frames) {
         if (f.kind == frame::array) {
-            if (f.next > 1)
-                p += "[" + std::to_string(f.next - 1) + "]";
+            if (f.next > 1) {
+                p += '[';
+                p.append(number, std::to_chars(number, number + 32, f.next - 1).ptr);
+                p += ']';
+            }
             continue;
         }
         if (!f.key)
@@ -595,20 +617,24 @@ std::string encoder::path() const
             size_t n;
             const char *s = lua_tolstring(L, f.key, &n);
             std::string_view k(s, std::min<size_t>(n, 40));
-            bool name = !k.empty() && !is_digit(k[0]) && k.size() == n && std::all_of(k.begin(), k.end(), [](char c) {
-                return isalnum(static_cast<unsigned char>(c)) || c == '_';
-            });
-            if (name)
-                p += (p.empty() ? "" : ".") + std::string(k);
-            else
-                p += "[\"" + std::string(k) + (k.size() < n ? "...\"]" : "\"]");
+            if (!k.empty() && !is_digit(k[0]) && k.size() == n && std::all_of(k.begin(), k.end(), word_byte)) {
+                if (!p.empty())
+                    p += '.';
+                p += k;
+            } else {
+                p += "[\"";
+                p += k;
+                p += k.size() < n ? "...\"]" : "\"]";
+            }
         } else if (lua_type(L, f.key) == LUA_TNUMBER) {
-            char n[32];
-            char *e = lua_isinteger(L, f.key) ? std::to_chars(n, n + 32, lua_tointeger(L, f.key)).ptr
-                                              : std::to_chars(n, n + 32, lua_tonumber(L, f.key)).ptr;
-            p += "[" + std::string(n, e) + "]";
+            p += '[';
+            p.append(number, lua_isinteger(L, f.key) ? std::to_chars(number, number + 32, lua_tointeger(L, f.key)).ptr
+                                                     : std::to_chars(number, number + 32, lua_tonumber(L, f.key)).ptr);
+            p += ']';
         } else {
-            p += std::string("[") + luaL_typename(L, f.key) + "]";
+            p += '[';
+            p += luaL_typename(L, f.key);
+            p += ']';
         }
     }
     return p;
@@ -757,7 +783,7 @@ private:
         while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
             ++p;
     }
-    bool open(int depth, bool in_array, lua_Integer count);
+    bool open(bool array, int depth, bool in_array, lua_Integer count);
     bool string();
     bool escaped(const char *from);
     bool number();
@@ -771,6 +797,12 @@ private:
     const char *error = "";
     const char *error_at = nullptr;
     char detail[64] = "";
+    // The size of the last array and object closed at each of the first
+    // levels presizes the next one there: documents are mostly lists of
+    // records alike, and a table made to size is never rebuilt as it grows.
+    // Small, so that a text cannot make a table far larger than itself.
+    static constexpr int hinted_levels = 16, largest_hint = 32;
+    int size_hint[2][hinted_levels] = {};
 };
 
 bool decoder::literal(const char *word, size_t n)
@@ -797,7 +829,7 @@ bool decoder::unexpected()
 
 // Pushes the parent's state (when there is a parent) and a new table for a
 // container that has just begun.
-bool decoder::open(int depth, bool in_array, lua_Integer count)
+bool decoder::open(bool array, int depth, bool in_array, lua_Integer count)
 {
     if (depth >= max_depth) {
         snprintf(detail, sizeof detail, "nesting deeper than %d levels", max_depth);
@@ -807,7 +839,8 @@ bool decoder::open(int depth, bool in_array, lua_Integer count)
         return fail("nesting too deep for the interpreter's stack", p);
     if (depth)
         lua_pushinteger(L, count * 2 + in_array);
-    lua_createtable(L, 0, 0);
+    const int hint = depth < hinted_levels ? size_hint[array][depth] : 0;
+    lua_createtable(L, array ? hint : 0, array ? 0 : hint);
     ++p;
     return true;
 }
@@ -828,7 +861,7 @@ bool decoder::run()
             case '[':
             case '{': {
                 const bool array = *p == '[';
-                if (!open(depth, in_array, count))
+                if (!open(array, depth, in_array, count))
                     return false;
                 ++depth;
                 in_array = array;
@@ -896,8 +929,10 @@ bool decoder::run()
             }
             if (in_array)
                 lua_rawseti(L, -2, ++count);
-            else
+            else {
                 lua_rawset(L, -3);
+                ++count;
+            }
             skip_blanks();
             if (p < end && *p == ',') {
                 ++p;
@@ -917,7 +952,9 @@ bool decoder::run()
         }
     closed:
         // The container on top is complete: it is a value of its parent.
-        if (--depth) {
+        if (--depth < hinted_levels)
+            size_hint[in_array][depth] = static_cast<int>(std::min<lua_Integer>(count, largest_hint));
+        if (depth) {
             lua_Integer saved = lua_tointeger(L, -2);
             lua_replace(L, -2);
             in_array = saved & 1;
@@ -933,6 +970,10 @@ bool decoder::string()
     const auto *u = reinterpret_cast<const unsigned char *>(p);
     const auto *uend = reinterpret_cast<const unsigned char *>(end);
     while (u < uend) {
+        if (uend - u >= 8 && eight_plain(u)) {
+            u += 8;
+            continue;
+        }
         if (plain(*u)) {
             ++u;
             continue;
