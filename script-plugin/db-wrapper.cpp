@@ -18,6 +18,7 @@
 #include "../plugins/dbhelper.h"
 #include "../plugins/modules.h"
 #include "../plugins/plugin.h"
+#include "db-handle-internal.h"
 
 sqlite3 *db = nullptr;
 
@@ -144,7 +145,7 @@ int l_hastable(lua_State *L) { return with_connection(L, hastable); }
 
 const luaL_Reg sqlite[] = {
     {"getdb", l_getdb},      {"dbclose", l_db_close},  {"query", l_db_query}, {"lastInsertID", l_db_lastid},
-    {"select", l_db_select}, {"hasTable", l_hastable}, {nullptr, nullptr},
+    {"select", l_db_select}, {"hasTable", l_hastable}, {"open", tk::db_open}, {nullptr, nullptr},
 };
 
 } // namespace

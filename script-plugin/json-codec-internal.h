@@ -12,6 +12,11 @@ namespace tk {
 // by one table are understood by every other and by the sqlite handles.
 void json_codec_register(lua_State *L);
 
+// Marks the table at `index` as an array for JSON.encode (as JSON.array
+// does), so that it is written as [] also when empty. Creates the marker
+// when no JSON module table has been made in this state yet.
+void json_mark_array(lua_State *L, int index);
+
 // Default and largest nesting depth that encode and decode accept: a text or
 // a value with more containers inside one another is refused.
 constexpr int json_default_depth = 1000;

@@ -19,19 +19,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
 #include <lua.hpp>
 
 #include "json-codec-internal.h"
+#include "lua-args-internal.h"
 
 namespace {
 
+using tk::check_option_names;
 using tk::json_default_depth;
 using tk::json_max_depth;
 
@@ -68,6 +70,27 @@ inline bool eight_plain(const unsigned char *p)
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal text of `v` at `out` (room for 20 bytes); returns its end.
+// Written here rather than with std::to_chars, whose integer templates
+// would be exported from the plugin like any function of namespace std.
+char *integer_text(char *out, lua_Integer v)
+{
+    uint64_t u = static_cast<uint64_t>(v);
+    if (v < 0) {
+        *out++ = '-';
+        u = 0 - u;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n)
+        *out++ = digits[--n];
+    return out;
+}
 
 // The length of the well-formed UTF-8 sequence that starts at `p` with a
 // byte of 0x80 or more, or 0 when it is none: overlong forms, encoded
@@ -109,19 +132,6 @@ int depth_option(lua_State *L, int arg)
     if (!isnum || depth < 1 || depth > json_max_depth)
         luaL_error(L, "max_depth must be an integer from 1 to %d", json_max_depth);
     return static_cast<int>(depth);
-}
-
-// Raises for a key of the options table at `arg` that is not in `known`.
-void check_option_names(lua_State *L, int arg, std::initializer_list<const char *> known)
-{
-    lua_pushnil(L);
-    while (lua_next(L, arg)) {
-        lua_pop(L, 1);
-        const char *name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
-        bool found = name && std::any_of(known.begin(), known.end(), [&](const char *k) { return !strcmp(k, name); });
-        if (!found)
-            luaL_error(L, "unknown option %s", name ? name : luaL_typename(L, -1));
-    }
 }
 
 // ---- encoding -------------------------------------------------------------
@@ -185,6 +195,16 @@ struct encode_options {
     std::string_view indent; // with `pretty`: what one level indents by
 };
 
+// A table's identity, a type of this file so that the set of them stays
+// inside the plugin.
+struct table_id {
+    const void *p;
+    bool operator==(const table_id &o) const { return p == o.p; }
+    struct hash {
+        size_t operator()(const table_id &t) const { return std::hash<const void *>()(t.p); }
+    };
+};
+
 // One table being written: an array walked by index, an object walked with
 // lua_next (its current key in the slot above the table), or an object
 // whose keys were pushed above the table and sorted.
@@ -220,7 +240,7 @@ public:
     // Writes the value at stack index `value` into the thread's sink.
     fault run(int value);
     // What went wrong and where, for the message of the raised error.
-    std::string describe(fault f) const;
+    void describe(fault f, char *message, size_t size) const;
 
 private:
     fault value_on_top();
@@ -242,7 +262,7 @@ private:
     std::vector<frame> frames;
     // The tables on the path below the first `shallow` levels, which are
     // searched one by one: a deep path is searched in constant time.
-    std::unordered_set<const void *> deep;
+    std::unordered_set<table_id, table_id::hash> deep;
     static constexpr size_t shallow = 32;
     const char *what = "";  // the offending type or number
     char key_text[24] = ""; // the key given twice
@@ -308,7 +328,7 @@ fault encoder::write_number(int index)
         return fault::memory;
     char *w = out.tail();
     if (lua_isinteger(L, index)) {
-        out.advance(static_cast<size_t>(std::to_chars(w, w + 32, lua_tointeger(L, index)).ptr - w));
+        out.advance(static_cast<size_t>(integer_text(w, lua_tointeger(L, index)) - w));
         return fault::none;
     }
     double d = lua_tonumber(L, index);
@@ -397,7 +417,7 @@ bool encoder::close(frame &f, char bracket)
     out.put(bracket);
     lua_settop(L, f.table - 1);
     if (frames.size() > shallow)
-        deep.erase(f.self);
+        deep.erase({f.self});
     frames.pop_back();
     return true;
 }
@@ -407,11 +427,19 @@ bool canonical_integer(std::string_view s, lua_Integer &value)
 {
     if (s.empty() || s.size() > 20 || (s[0] != '-' && !is_digit(s[0])))
         return false;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    // Whatever reads back from its own digits is canonical.
+    const bool negative = s[0] == '-';
+    uint64_t u = 0;
+    for (size_t i = negative; i < s.size(); ++i) {
+        if (!is_digit(s[i]) || u > (UINT64_MAX - 9) / 10)
+            return false;
+        u = u * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    if (u > (negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX)))
         return false;
+    value = static_cast<lua_Integer>(negative ? 0 - u : u);
     char back[24];
-    return std::string_view(back, static_cast<size_t>(std::to_chars(back, back + 24, value).ptr - back)) == s;
+    return std::string_view(back, static_cast<size_t>(integer_text(back, value) - back)) == s;
 }
 
 // A fault in a key is reported at the table that holds it, and the key
@@ -475,7 +503,7 @@ fault encoder::start_sorted(frame &f)
         if (lua_type(L, -1) == LUA_TSTRING) {
             k.text = lua_tolstring(L, -1, &k.length);
         } else if (lua_isinteger(L, -1)) {
-            k.length = static_cast<size_t>(std::to_chars(k.digits, k.digits + 24, lua_tointeger(L, -1)).ptr - k.digits);
+            k.length = static_cast<size_t>(integer_text(k.digits, lua_tointeger(L, -1)) - k.digits);
         } else {
             what = lua_type(L, -1) == LUA_TNUMBER ? "float" : luaL_typename(L, -1);
             return fault::key_type;
@@ -483,7 +511,8 @@ fault encoder::start_sorted(frame &f)
         keys.push_back(k);
         lua_pushvalue(L, -1); // the next lua_next continues from this key
     }
-    std::sort(keys.begin(), keys.end(), [](const sort_key &a, const sort_key &b) { return a.view() < b.view(); });
+    std::sort(keys.data(), keys.data() + keys.size(),
+              [](const sort_key &a, const sort_key &b) { return a.view() < b.view(); });
     f.order.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         if (i && keys[i].view() == keys[i - 1].view()) {
@@ -507,7 +536,7 @@ fault encoder::open_table()
     for (size_t i = 0; i < frames.size() && i < shallow; ++i)
         if (frames[i].self == self)
             return fault::cycle;
-    if (frames.size() >= shallow && !deep.insert(self).second)
+    if (frames.size() >= shallow && !deep.insert({self}).second)
         return fault::cycle;
     bool marked = false;
     if (lua_getmetatable(L, -1)) {
@@ -606,7 +635,7 @@ std::string encoder::path() const
         if (f.kind == frame::array) {
             if (f.next > 1) {
                 p += '[';
-                p.append(number, std::to_chars(number, number + 32, f.next - 1).ptr);
+                p.append(number, integer_text(number, f.next - 1));
                 p += ']';
             }
             continue;
@@ -628,7 +657,7 @@ std::string encoder::path() const
             }
         } else if (lua_type(L, f.key) == LUA_TNUMBER) {
             p += '[';
-            p.append(number, lua_isinteger(L, f.key) ? std::to_chars(number, number + 32, lua_tointeger(L, f.key)).ptr
+            p.append(number, lua_isinteger(L, f.key) ? integer_text(number, lua_tointeger(L, f.key))
                                                      : std::to_chars(number, number + 32, lua_tonumber(L, f.key)).ptr);
             p += ']';
         } else {
@@ -640,46 +669,48 @@ std::string encoder::path() const
     return p;
 }
 
-std::string encoder::describe(fault f) const
+void encoder::describe(fault f, char *message, size_t size) const
 {
-    std::string m;
+    char m[160] = "";
     switch (f) {
     case fault::none:
         break;
     case fault::memory:
-        return "not enough memory";
+        snprintf(message, size, "not enough memory");
+        return;
     case fault::stack:
-        m = "too many keys or levels for the interpreter's stack";
+        snprintf(m, sizeof m, "too many keys or levels for the interpreter's stack");
         break;
     case fault::depth:
-        m = "nesting deeper than " + std::to_string(o.max_depth) + " levels";
+        snprintf(m, sizeof m, "nesting deeper than %d levels", o.max_depth);
         break;
     case fault::cycle:
-        m = "table contains itself";
+        snprintf(m, sizeof m, "table contains itself");
         break;
     case fault::value_type:
-        m = std::string("cannot encode a ") + what;
+        snprintf(m, sizeof m, "cannot encode a %s", what);
         break;
     case fault::key_type:
-        m = std::string("cannot encode a key of type ") + what;
+        snprintf(m, sizeof m, "cannot encode a key of type %s", what);
         break;
     case fault::utf8:
-        m = "string is not valid UTF-8";
+        snprintf(m, sizeof m, "string is not valid UTF-8");
         break;
     case fault::number:
-        m = std::string("cannot encode ") + what;
+        snprintf(m, sizeof m, "cannot encode %s", what);
         break;
     case fault::marked:
-        m = "table marked by JSON.array has keys other than 1..n";
+        snprintf(m, sizeof m, "table marked by JSON.array has keys other than 1..n");
         break;
     case fault::duplicate:
-        m = std::string("key ") + key_text + " given both as an integer and as a string";
+        snprintf(m, sizeof m, "key %s given both as an integer and as a string", key_text);
         break;
     }
-    std::string where = path();
-    if (where.size() > 120)
-        where = where.substr(0, 120) + "...";
-    return where.empty() ? m : m + " at " + where;
+    const std::string where = path();
+    if (where.empty())
+        snprintf(message, size, "%s", m);
+    else
+        snprintf(message, size, "%s at %.120s%s", m, where.c_str(), where.size() > 120 ? "..." : "");
 }
 
 encode_options read_encode_options(lua_State *L, int arg)
@@ -740,7 +771,7 @@ int l_encode(lua_State *L)
         try {
             fault f = e.run(1);
             if (f != fault::none)
-                snprintf(message, sizeof message, "%s", e.describe(f).c_str());
+                e.describe(f, message, sizeof message);
         } catch (const std::bad_alloc &) {
             snprintf(message, sizeof message, "not enough memory");
         }
@@ -1264,6 +1295,13 @@ const luaL_Reg codec[] = {
 };
 
 } // namespace
+
+void tk::json_mark_array(lua_State *L, int index)
+{
+    index = lua_absindex(L, index);
+    luaL_newmetatable(L, array_marker);
+    lua_setmetatable(L, index);
+}
 
 void tk::json_codec_register(lua_State *L)
 {

@@ -4,6 +4,8 @@
 #define TK_LUA_ARGS_INTERNAL_H
 
 #include <climits>
+#include <cstring>
+#include <initializer_list>
 
 #include <lua.hpp>
 
@@ -22,6 +24,22 @@ inline int check_client(lua_State *L, int arg)
 {
     lua_Number n = luaL_checknumber(L, arg);
     return in_int_range(n) ? static_cast<int>(n) : -1;
+}
+
+// Raises for a key of the options table at `arg` that is not in `known`,
+// so that a misspelt option is an error rather than silently ignored.
+inline void check_option_names(lua_State *L, int arg, std::initializer_list<const char *> known)
+{
+    lua_pushnil(L);
+    while (lua_next(L, arg)) {
+        lua_pop(L, 1);
+        const char *name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+        bool found = false;
+        for (const char *k : known)
+            found = found || (name && strcmp(k, name) == 0);
+        if (!found)
+            luaL_error(L, "unknown option %s", name ? name : luaL_typename(L, -1));
+    }
 }
 
 } // namespace tk
