@@ -53,5 +53,6 @@ void register_tables();
 void register_request();
 void register_ws();
 void register_reader();
+void register_db();
 
 } // namespace bench

@@ -10,6 +10,7 @@ int main(int argc, char **argv)
     bench::register_request();
     bench::register_ws();
     bench::register_reader();
+    bench::register_db();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -26,6 +26,8 @@ TARGETS = [
     ("std.utf8_check", ("speed", 1.0)),
     ("JSON.decode", ("speed", 1.0)),
     ("JSON.encode", ("speed", 1.0)),
+    # Keeping connections is worth it only while it is faster than opening.
+    ("sql.open", ("time<", 1.0)),
     # At most 1.25x the bare cycle; with the arena below the bare cycle
     # with the default allocator (the reference of this row).
     ("handler hello", ("handler", 1.25)),

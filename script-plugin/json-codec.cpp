@@ -794,6 +794,7 @@ public:
     decoder(lua_State *state, const char *text, size_t n, int depth_limit, int marker_index)
         : L(state), begin(text), p(text), end(text + n), max_depth(depth_limit), marker(marker_index)
     {
+        std::fill(size_hint[0], size_hint[0] + hinted_levels, first_object_hint);
     }
 
     // Pushes the value of the whole text; false with a fault noted and the
@@ -831,8 +832,9 @@ private:
     // The size of the last array and object closed at each of the first
     // levels presizes the next one there: documents are mostly lists of
     // records alike, and a table made to size is never rebuilt as it grows.
-    // Small, so that a text cannot make a table far larger than itself.
-    static constexpr int hinted_levels = 16, largest_hint = 32;
+    // The first object of a level is made for a few members. Small, so that
+    // a text cannot make a table far larger than itself.
+    static constexpr int hinted_levels = 16, largest_hint = 32, first_object_hint = 4;
     int size_hint[2][hinted_levels] = {};
 };
 
