@@ -141,7 +141,7 @@ int depth_option(lua_State *L, int arg)
 // beyond `keep` by one large text is given back afterwards.
 class text_sink {
 public:
-    static constexpr size_t keep = size_t{4} << 20;
+    static constexpr size_t keep = size_t{256} << 10;
 
     ~text_sink() { free(data_); }
 
@@ -346,9 +346,11 @@ fault encoder::write_number(int index)
     return fault::none;
 }
 
+// Room is kept for the rest of the text as it is and the closing quote;
+// each escape makes room for its own few bytes more.
 fault encoder::write_string(const char *s, size_t n)
 {
-    if (n > (SIZE_MAX - 2) / 6 || !out.room(n * 6 + 2))
+    if (n > SIZE_MAX - 2 || !out.room(n + 2))
         return fault::memory;
     static const char hex[] = "0123456789abcdef";
     const auto *p = reinterpret_cast<const unsigned char *>(s);
@@ -370,6 +372,8 @@ fault encoder::write_string(const char *s, size_t n)
             p += len;
         } else {
             out.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+            if (!out.room(6 + static_cast<size_t>(end - p)))
+                return fault::memory;
             if (c == '"' || c == '\\') {
                 out.put('\\');
                 out.put(static_cast<char>(c));
@@ -1169,8 +1173,8 @@ bool decoder::number()
     if (p == end || !is_digit(*p))
         return fail("expected a digit", p);
     uint64_t mantissa = 0;
-    int digits = 0;
-    int leading_zeros = 0; // of the fraction, when the integer part is 0
+    int64_t digits = 0;
+    int64_t leading_zeros = 0; // of the fraction, when the integer part is 0
     if (*p == '0') {
         ++p;
         if (p < end && is_digit(*p))
