@@ -272,4 +272,24 @@ Result Plugin::request(const Dict *req, const Options &opt)
                          opt.seqpacket, opt.peer);
 }
 
+void Plugin::run_on_threads(std::vector<std::unique_ptr<Dict>> &queries, int iterations, const char *path)
+{
+    auto handler = TK_SYM(handler);
+    std::vector<std::thread> pool;
+    for (auto &query : queries)
+        pool.emplace_back([&, q = query.get()] {
+            for (int i = 0; i < iterations; ++i) {
+                q->put("seq", std::to_string(i));
+                int sv[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+                    throw std::runtime_error("socketpair");
+                handler(sv[0], "GET", path, q->get());
+                close(sv[0]);
+                close(sv[1]);
+            }
+        });
+    for (auto &th : pool)
+        th.join();
+}
+
 } // namespace harness

@@ -3,8 +3,6 @@
 // threads share each database, so that writers meet. Run also under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -12,7 +10,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -56,16 +53,6 @@ f:write(tag, " ", why and ("fail " .. why) or "ok", "\n")
 f:close()
 )lua";
 
-void request(dict_t query)
-{
-    static auto handler = harness::sym<void(int, const char *, const char *, dict_t)>("handler");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    handler(sv[0], "GET", "/handles", query);
-    close(sv[0]);
-    close(sv[1]);
-}
-
 } // namespace
 
 TEST(ConcurrencyDbHandle, OwnConnectionsLoseNothingAndSeeNoOtherDatabase)
@@ -96,16 +83,7 @@ TEST(ConcurrencyDbHandle, OwnConnectionsLoseNothingAndSeeNoOtherDatabase)
             .put("out", out.file(std::to_string(t)));
         queries.push_back(std::move(d));
     }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (int i = 0; i < iterations; ++i) {
-                queries[t]->put("seq", std::to_string(i));
-                request(queries[t]->get());
-            }
-        });
-    for (auto &th : pool)
-        th.join();
+    p.run_on_threads(queries, iterations, "/handles");
 
     // Every request answered, and every one of them succeeded.
     std::map<std::string, std::set<std::string>> acknowledged; // database -> tags

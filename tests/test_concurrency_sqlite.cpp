@@ -2,15 +2,12 @@
 // as a threaded host runs them: some reopen it, some close it, all insert
 // and select. Run also under ThreadSanitizer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -47,16 +44,6 @@ if q.kind ~= "read" then
 end
 )lua";
 
-void request(dict_t query)
-{
-    static auto handler = TK_SYM(handler);
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    handler(sv[0], "GET", "/shared", query);
-    close(sv[0]);
-    close(sv[1]);
-}
-
 } // namespace
 
 TEST(ConcurrencySqlite, SharedConnectionLosesNoInsert)
@@ -78,16 +65,7 @@ sql.query("CREATE TABLE t (tag TEXT UNIQUE)")
         d->put("thread", std::to_string(t)).put("kind", kinds[t % 4]).put("out", out.file(std::to_string(t)));
         queries.push_back(std::move(d));
     }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            for (int i = 0; i < iterations; ++i) {
-                queries[t]->put("seq", std::to_string(i));
-                request(queries[t]->get());
-            }
-        });
-    for (auto &th : pool)
-        th.join();
+    p.run_on_threads(queries, iterations, "/shared");
 
     // Every insert that reported success is in the table, and nothing else.
     std::set<std::string> reported;
