@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db-backend-internal.h"
+#include "support/ascii.h"
 
 namespace tk::db {
 namespace {
@@ -19,11 +20,7 @@ constexpr size_t idle_per_thread = 8;
 
 thread_local std::vector<std::unique_ptr<connection>> idle; // longest idle first
 
-bool name_byte(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-}
+bool name_byte(char c) { return tk::is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
 } // namespace
 

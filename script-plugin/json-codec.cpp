@@ -30,10 +30,12 @@
 
 #include "json-codec-internal.h"
 #include "lua-args-internal.h"
+#include "support/ascii.h"
 
 namespace {
 
 using tk::check_option_names;
+using tk::is_digit;
 using tk::json_default_depth;
 using tk::json_max_depth;
 
@@ -68,8 +70,6 @@ inline bool eight_plain(const unsigned char *p)
     const uint64_t found = control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
     return (found & highs) == 0;
 }
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal text of `v` at `out` (room for 20 bytes); returns its end.
 // Written here rather than with std::to_chars, whose integer templates
@@ -352,7 +352,6 @@ fault encoder::write_string(const char *s, size_t n)
 {
     if (n > SIZE_MAX - 2 || !out.room(n + 2))
         return fault::memory;
-    static const char hex[] = "0123456789abcdef";
     const auto *p = reinterpret_cast<const unsigned char *>(s);
     const auto *end = p + n;
     const auto *run = p;
@@ -379,8 +378,8 @@ fault encoder::write_string(const char *s, size_t n)
                 out.put(static_cast<char>(c));
             } else {
                 out.put("\\u00", 4);
-                out.put(hex[c >> 4]);
-                out.put(hex[c & 15]);
+                out.put(tk::hex_digit(c >> 4));
+                out.put(tk::hex_digit(c));
             }
             run = ++p;
         }
@@ -632,7 +631,7 @@ fault encoder::step()
 // Where the walk stood, as Lua would index it: items[2].name
 std::string encoder::path() const
 {
-    auto word_byte = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_'; };
+    auto word_byte = [](char c) { return tk::is_alnum(c) || c == '_'; };
     std::string p;
     char number[32];
     for (const frame &f : frames) {
@@ -1043,11 +1042,7 @@ long hex4(const char *s)
 {
     long v = 0;
     for (int i = 0; i < 4; ++i) {
-        char c = s[i];
-        int d = is_digit(c)              ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+        int d = tk::hex_value(s[i]);
         if (d < 0)
             return -1;
         v = v * 16 + d;

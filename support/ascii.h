@@ -12,6 +12,11 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A letter or digit of ASCII.
+constexpr bool is_alnum(char c) { return is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'); }
+
 // A blank of HTTP: space or tab.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -224,6 +224,11 @@ TEST(SupportAscii, CompareHexTrimAndTokens)
     EXPECT_STREQ(out, "00ab5f");
     EXPECT_EQ(tk::trim_blanks(" \tx y\t "), "x y");
     EXPECT_EQ(tk::trim_blanks(" \t "), "");
+    // Database names are checked with is_alnum: nothing beyond ASCII passes.
+    for (char c : std::string_view("09azAZ"))
+        EXPECT_TRUE(tk::is_alnum(c)) << c;
+    for (char c : std::string_view("/:@[`{ ._-\xC3\xA9\x80\xff"))
+        EXPECT_FALSE(tk::is_alnum(c)) << c;
     EXPECT_TRUE(tk::has_token("keep-alive, Upgrade", "upgrade"));
     EXPECT_TRUE(tk::has_token("websocket", "WebSocket"));
     EXPECT_FALSE(tk::has_token("upgraded, x", "upgrade"));
