@@ -539,7 +539,7 @@ fault encoder::open_table()
     for (size_t i = 0; i < frames.size() && i < shallow; ++i)
         if (frames[i].self == self)
             return fault::cycle;
-    if (frames.size() >= shallow && !deep.insert({self}).second)
+    if (frames.size() >= shallow && deep.count({self}))
         return fault::cycle;
     bool marked = false;
     if (lua_getmetatable(L, -1)) {
@@ -590,6 +590,8 @@ fault encoder::open_table()
     if (!out.room(1))
         return fault::memory;
     out.put(array ? '[' : '{');
+    if (frames.size() >= shallow)
+        deep.insert({self});
     frames.push_back(std::move(f));
     if (frames.back().kind == frame::sorted)
         return start_sorted(frames.back());

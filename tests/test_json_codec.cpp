@@ -442,8 +442,18 @@ TEST(JsonCodec, EncodeRefusesWhatHasNoJson)
         EXPECT_EQ(got[2 * i + 1], std::string("JSON.encode: ") + cases[i].message) << cases[i].lua << " (sorted)";
     }
 
-    // A table met twice beside itself, not inside itself, is no cycle.
+    // A table met twice beside itself, not inside itself, is no cycle; also
+    // far down a deep path, and also when it is empty.
     EXPECT_EQ(run("local s = {1} print(J.encode({s, s, {s}}))\n"), "[[1],[1],[[1]]]\n");
+    EXPECT_EQ(run(R"lua(
+for _, s in ipairs({{}, {1}, {a = {}}}) do
+  local v = {s, s}
+  for _ = 1, 40 do v = {v} end
+  local text = J.encode(v)
+  print(#text, select(2, text:gsub("%[", "")))
+end
+)lua"),
+              "87\t41\n89\t43\n99\t41\n");
 
     // Option mistakes are argument errors that name the option.
     EXPECT_EQ(run(R"lua(
