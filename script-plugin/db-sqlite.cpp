@@ -131,6 +131,11 @@ sqlite3_stmt *sqlite_connection::compiled(std::string_view sql) noexcept
         note("statement too long");
         return nullptr;
     }
+    // SQLite would stop reading at a zero byte and pass over what follows.
+    if (sql.find('\0') != std::string_view::npos) {
+        note("SQL text holds a zero byte");
+        return nullptr;
+    }
     if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail) !=
         SQLITE_OK) {
         note_sqlite();

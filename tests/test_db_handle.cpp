@@ -123,6 +123,7 @@ say(db:exec("INSERT INTO t (s) VALUES (?)"))
 say(db:exec("INSERT INTO t (s) VALUES (?)", 1, 2))
 say(db:exec("   -- nothing"))
 say(db:exec("SELECT 1; -- a comment after one statement is fine"))
+say(db:exec("SELECT 1\0; DROP TABLE t"))
 -- After each failure the handle goes on working.
 say(db:row("SELECT count(*) AS n FROM t"))
 -- Values without an SQL form are argument errors, raised before anything runs.
@@ -147,6 +148,7 @@ say(tostring(db))
               "nil \"2 values for 1 parameter\"\n"
               "nil \"no SQL statement\"\n"
               "integer:0\n"
+              "nil \"SQL text holds a zero byte\"\n"
               "{n=integer:1}\n"
               "\"bad argument #2 to 'exec' (cannot bind a table)\"\n"
               "\"bad argument #2 to 'exec' (cannot bind a function)\"\n"
