@@ -343,6 +343,21 @@ bool sqlite_connection::serves(std::string_view name) noexcept
     return name == name_ && stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
+// Puts the database in WAL mode (before the watch is set: the pragma is
+// the connection's own). While other connections open the same new file,
+// the switch can fail at once with SQLITE_BUSY, without waiting in the busy
+// handler; it is tried again for as long as a statement would wait.
+int switch_to_wal(sqlite3 *db)
+{
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    for (int waited = 0, pause = 1; rc == SQLITE_BUSY && waited < default_busy_ms; waited += pause) {
+        pause = std::min(pause * 2, 50);
+        sqlite3_sleep(pause);
+        rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
+    return rc;
+}
+
 } // namespace
 
 std::unique_ptr<connection> open_sqlite(std::string_view name, std::string &error) noexcept
@@ -354,11 +369,10 @@ std::unique_ptr<connection> open_sqlite(std::string_view name, std::string &erro
         int rc = sqlite3_open_v2(path.c_str(), &opened,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         std::unique_ptr<sqlite3, int (*)(sqlite3 *)> db(opened, sqlite3_close_v2);
-        // Another request may be switching a new file to WAL at this moment.
         if (rc == SQLITE_OK)
             sqlite3_busy_timeout(db.get(), default_busy_ms);
         if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr); // before the watch
+            rc = switch_to_wal(db.get());
         struct stat st;
         if (rc == SQLITE_OK && stat(path.c_str(), &st) != 0)
             rc = SQLITE_CANTOPEN;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -275,9 +276,11 @@ Result Plugin::request(const Dict *req, const Options &opt)
 void Plugin::run_on_threads(std::vector<std::unique_ptr<Dict>> &queries, int iterations, const char *path)
 {
     auto handler = TK_SYM(handler);
+    std::latch start(static_cast<std::ptrdiff_t>(queries.size()));
     std::vector<std::thread> pool;
     for (auto &query : queries)
         pool.emplace_back([&, q = query.get()] {
+            start.arrive_and_wait(); // the first requests meet at once
             for (int i = 0; i < iterations; ++i) {
                 q->put("seq", std::to_string(i));
                 int sv[2];

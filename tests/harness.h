@@ -120,7 +120,7 @@ public:
     // Runs whatever api.lua is in place `iterations` times on each of
     // queries.size() threads at once, as a threaded host does: thread t
     // passes queries[t], with "seq" set to the iteration before each
-    // request. Nobody reads what the requests send, and standard output
+    // request. The threads start their first requests together. Nobody reads what the requests send, and standard output
     // is not captured (it is shared by the threads).
     void run_on_threads(std::vector<std::unique_ptr<Dict>> &queries, int iterations, const char *path);
 

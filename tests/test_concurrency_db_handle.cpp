@@ -125,3 +125,52 @@ TEST(ConcurrencyDbHandle, OwnConnectionsLoseNothingAndSeeNoOtherDatabase)
         EXPECT_EQ(plus, acknowledged[name]) << name;
     }
 }
+
+TEST(ConcurrencyDbHandle, ManyOpenANewDatabaseAtOnce)
+{
+    // Every round, all threads start together to open, create and write
+    // the same new file.
+    constexpr int threads = 16, rounds = 40;
+    Plugin &p = Plugin::get();
+    harness::TempDir out;
+    p.write_script(R"lua(
+local q = REQUEST.query
+local db, err = modules.sqlite().open("fresh" .. q.round)
+local ok = db and db:exec("CREATE TABLE IF NOT EXISTS t (thread TEXT)")
+ok = ok and db:exec("INSERT INTO t VALUES (?)", q.thread)
+local f = assert(io.open(q.out, "a"))
+f:write(q.round, " ", ok == 1 and "ok" or tostring(err or (db and "statement failed")), "\n")
+f:close()
+)lua");
+    std::vector<std::unique_ptr<Dict>> queries;
+    for (int t = 0; t < threads; ++t) {
+        auto d = std::make_unique<Dict>();
+        d->put("thread", std::to_string(t)).put("out", out.file(std::to_string(t)));
+        queries.push_back(std::move(d));
+    }
+    for (int r = 0; r < rounds; ++r) {
+        for (auto &q : queries)
+            q->put("round", std::to_string(r));
+        p.run_on_threads(queries, 1, "/fresh");
+    }
+    for (int t = 0; t < threads; ++t) {
+        std::ifstream in(out.file(std::to_string(t)));
+        int seen = 0;
+        for (std::string line; std::getline(in, line); ++seen)
+            EXPECT_EQ(line.substr(line.find(' ') + 1), "ok") << line;
+        EXPECT_EQ(seen, rounds);
+    }
+    std::string counts = p.run("local sql = modules.sqlite()\n"
+                               "for i = 0, " +
+                               std::to_string(rounds - 1) +
+                               " do\n"
+                               "  local db = assert(sql.open('fresh' .. i))\n"
+                               "  io.write(db:row('SELECT count(DISTINCT thread) AS n FROM t').n, ' ')\n"
+                               "  db:close()\n"
+                               "end\n")
+                             .log;
+    std::string expected;
+    for (int r = 0; r < rounds; ++r)
+        expected += std::to_string(threads) + " ";
+    EXPECT_EQ(counts, expected);
+}
