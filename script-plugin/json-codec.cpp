@@ -13,6 +13,7 @@
 // raise at any allocation, so it holds nothing that needs releasing: its
 // state is on the C stack in plain variables and on the Lua stack.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -57,18 +58,28 @@ constexpr auto plain_bytes = [] {
 
 inline bool plain(unsigned char c) { return plain_bytes.v[c]; }
 
-// Whether all eight bytes at `p` are plain, tested at once: strings are
+// The first byte from `p` on that is not plain, or `end`. Strings are
 // mostly runs of plain ASCII, and this is where encode and decode spend
-// their time on them.
-inline bool eight_plain(const unsigned char *p)
+// their time on them, so eight bytes are tested at once: the lowest flag
+// of the word marks the first byte that needs a look (a borrow can only
+// flag bytes above it).
+inline const unsigned char *skip_plain(const unsigned char *p, const unsigned char *end)
 {
-    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    uint64_t x;
-    memcpy(&x, p, 8);
-    const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-    const uint64_t control = (x - ones * 0x20) & ~x;
-    const uint64_t found = control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x;
-    return (found & highs) == 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+        for (; end - p >= 8; p += 8) {
+            uint64_t x;
+            memcpy(&x, p, 8);
+            const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+            const uint64_t found =
+                (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | x) & highs;
+            if (found)
+                return p + (std::countr_zero(found) >> 3);
+        }
+    }
+    while (p < end && plain(*p))
+        ++p;
+    return p;
 }
 
 // The decimal text of `v` at `out` (room for 20 bytes); returns its end.
@@ -356,15 +367,9 @@ fault encoder::write_string(const char *s, size_t n)
     const auto *end = p + n;
     const auto *run = p;
     out.put('"');
-    while (p < end) {
-        if (end - p >= 8 && eight_plain(p)) {
-            p += 8;
-            continue;
-        }
+    while ((p = skip_plain(p, end)) < end) {
         unsigned char c = *p;
-        if (plain(c)) {
-            ++p;
-        } else if (c >= 0x80) {
+        if (c >= 0x80) {
             size_t len = utf8_sequence(p, end);
             if (!len)
                 return fault::utf8;
@@ -1007,15 +1012,7 @@ bool decoder::string()
     const char *from = ++p;
     const auto *u = reinterpret_cast<const unsigned char *>(p);
     const auto *uend = reinterpret_cast<const unsigned char *>(end);
-    while (u < uend) {
-        if (uend - u >= 8 && eight_plain(u)) {
-            u += 8;
-            continue;
-        }
-        if (plain(*u)) {
-            ++u;
-            continue;
-        }
+    while ((u = skip_plain(u, uend)) < uend) {
         const unsigned char c = *u;
         if (c == '"') {
             lua_pushlstring(L, from, static_cast<size_t>(reinterpret_cast<const char *>(u) - from));
@@ -1089,17 +1086,13 @@ bool decoder::escaped(const char *from)
         const char *run = p;
         const auto *u = reinterpret_cast<const unsigned char *>(p);
         const auto *uend = reinterpret_cast<const unsigned char *>(end);
-        while (u < uend && (plain(*u) || *u >= 0x80)) {
-            if (*u >= 0x80) {
-                size_t n = utf8_sequence(u, uend);
-                if (!n) {
-                    p = reinterpret_cast<const char *>(u);
-                    return fail("invalid UTF-8 in a string", p);
-                }
-                u += n;
-            } else {
-                ++u;
+        while ((u = skip_plain(u, uend)) < uend && *u >= 0x80) {
+            size_t n = utf8_sequence(u, uend);
+            if (!n) {
+                p = reinterpret_cast<const char *>(u);
+                return fail("invalid UTF-8 in a string", p);
             }
+            u += n;
         }
         p = reinterpret_cast<const char *>(u);
         luaL_addlstring(&b, run, static_cast<size_t>(p - run));
