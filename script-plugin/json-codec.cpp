@@ -149,7 +149,9 @@ int depth_option(lua_State *L, int arg)
 
 // The output of encode. One per thread, kept between calls so that a
 // request encoding many answers does not allocate each time; a buffer grown
-// beyond `keep` by one large text is given back afterwards.
+// beyond `keep` by one large text is given back afterwards, and the next
+// encode starts at that text's size, so that a thread writing large texts
+// allocates once for each rather than growing step by step.
 class text_sink {
 public:
     static constexpr size_t keep = size_t{256} << 10;
@@ -166,10 +168,16 @@ public:
     }
     char *tail() { return data_ + len_; }
     void advance(size_t n) { len_ += n; }
-    void start() { len_ = 0; }
+    void start()
+    {
+        len_ = 0;
+        if (last_ > cap_)
+            grow(last_);
+    }
     std::string_view text() const { return {data_, len_}; }
     void trim()
     {
+        last_ = len_ > keep ? len_ + len_ / 8 : 0;
         if (cap_ > keep) {
             free(data_);
             data_ = nullptr;
@@ -193,6 +201,7 @@ private:
 
     char *data_ = nullptr;
     size_t len_ = 0, cap_ = 0;
+    size_t last_ = 0; // the room the last large text needed
 };
 
 thread_local text_sink encode_output;
