@@ -118,18 +118,23 @@ std::string mib_document()
     return array_of(n);
 }
 
+// The rows against lua-cjson have targets, and a busy machine moves single
+// figures: more repetitions, interleaved by bench/run, steady the medians.
+constexpr int target_reps = 7;
+
 // decode against cjson.decode.
 void register_strict_decode(const std::string &row, const std::string &text)
 {
-    pair_side(row, true, "JSON.decode",
-              [=](benchmark::State &st) { decode_loop(st, shared_pair().L, "decode", text); });
+    pair_side(row, true, "JSON.decode", [=](benchmark::State &st) {
+        decode_loop(st, shared_pair().L, "decode", text);
+    })->Repetitions(target_reps);
     pair_side(row, false, "cjson.decode", [=](benchmark::State &st) {
         if (!shared_pair().have_ref) {
             st.SkipWithError("lua-cjson is not installed");
             return;
         }
         decode_loop(st, shared_pair().L, "ref", text);
-    });
+    })->Repetitions(target_reps);
 }
 
 // encode against cjson.encode of the same table, the one that decode makes
@@ -149,14 +154,14 @@ void register_encode(const std::string &row, const std::string &text)
         lua_pop(L, 1);
         call_loop(st, L, f, LUA_TSTRING, bytes);
     };
-    pair_side(row, true, "JSON.encode", [=](benchmark::State &st) { side(st, "encode"); });
+    pair_side(row, true, "JSON.encode", [=](benchmark::State &st) { side(st, "encode"); })->Repetitions(target_reps);
     pair_side(row, false, "cjson.encode", [=](benchmark::State &st) {
         if (!shared_pair().have_ref) {
             st.SkipWithError("lua-cjson is not installed");
             return;
         }
         side(st, "ref_encode");
-    });
+    })->Repetitions(target_reps);
 }
 
 #ifdef TK_HAVE_JSMN
