@@ -29,6 +29,7 @@
 
 #include <lua.hpp>
 
+#include "../plugins/utf8.h"
 #include "json-codec-internal.h"
 #include "lua-args-internal.h"
 #include "support/ascii.h"
@@ -103,30 +104,17 @@ char *integer_text(char *out, lua_Integer v)
     return out;
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `p` with a
-// byte of 0x80 or more, or 0 when it is none: overlong forms, encoded
-// surrogates and code points beyond U+10FFFF are refused, as RFC 3629 does.
+// The length of the well-formed UTF-8 character that starts at `p` with a
+// byte of 0x80 or more, or 0 when it is none, by the toolkit's strict
+// check (no overlong forms, encoded surrogates or code points beyond
+// U+10FFFF).
 size_t utf8_sequence(const unsigned char *p, const unsigned char *end)
 {
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return p + i < end && p[i] >= lo && p[i] <= hi;
-    };
     const unsigned c = p[0];
-    if (c >= 0xC2 && c <= 0xDF)
-        return cont(1) ? 2 : 0;
-    if (c == 0xE0)
-        return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if (c == 0xED)
-        return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c >= 0xE1 && c <= 0xEF)
-        return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xF0)
-        return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3)
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4)
-        return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (!n || static_cast<size_t>(end - p) < n)
+        return 0;
+    return utf8_check(UTF8_ACCEPT, p, n) == UTF8_ACCEPT ? n : 0;
 }
 
 // The depth limit of an options table at `arg` (already checked to be a
