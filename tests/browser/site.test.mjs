@@ -25,6 +25,7 @@ const links = {
   '/ws.html': { heading: 'WebSocket echo', status: 'open' },
   '/json.html': { heading: 'JSON echo', shows: ['The text below is posted as the request body to /lua/json.'] },
   '/lua/notes': { heading: 'Notes', shows: ['No notes yet.'] },
+  '/tasks.html': { heading: 'Tasks', shows: ['the tasks come from the JSON API at /lua/tasks'] },
 };
 
 test('the index page lists every example', async (t) => {

@@ -7,7 +7,7 @@ local pages = dofile(root .. "/lib/pages.lua")
 
 local first, rest = REQUEST.path:match("^([^/]*)/?(.*)$")
 
--- ws, json and notes come with their own scripts beside this one.
+-- ws, json, notes and tasks come with their own scripts beside this one.
 local function delegate(script)
   local path = root .. "/" .. script
   local file = io.open(path, "r")
@@ -19,7 +19,7 @@ local function delegate(script)
   dofile(path)
 end
 
-local delegated = { ws = "ws.lua", json = "json.lua", notes = "notes.lua" }
+local delegated = { ws = "ws.lua", json = "json.lua", notes = "notes.lua", tasks = "tasks.lua" }
 
 if first == "" then
   pages.hello(std, html)
