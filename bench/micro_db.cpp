@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench.h"
+#include "support/files.h"
 #include "db-backend-internal.h"
 #include "plugin.h"
 
@@ -49,8 +50,7 @@ struct database {
     }
     ~database()
     {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0)
+        if (tk::remove_tree(root.c_str(), true) != 0)
             fprintf(stderr, "tk_micro: could not remove %s\n", root.c_str());
     }
 };

@@ -14,6 +14,7 @@
 
 #include "arena.h"
 #include "bench.h"
+#include "support/files.h"
 #include "dictionary.h"
 #include "plugin.h"
 
@@ -63,8 +64,7 @@ struct site {
     }
     ~site()
     {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str()) != 0)
+        if (tk::remove_tree(root.c_str(), true) != 0)
             fprintf(stderr, "tk_micro: could not remove %s\n", root.c_str());
     }
 };
