@@ -59,6 +59,17 @@ TK_EXPORT int __plugin_option__(const char *name, const char *value);
  * of its arguments after returning and never closes `client`. */
 TK_EXPORT void handler(int client, const char *method, const char *path, dict_t request);
 
+/* The status of the answer that the calling thread has sent on `client`
+ * since the previous call: the three digits of its first line when the
+ * bytes that went out begin "HTTP/d.d ddd", 0 when none went out, -1 when
+ * they begin otherwise (a body sent without a head, WebSocket frames).
+ * Every send of the response writer and of the WebSocket senders counts.
+ * It reads what the plugin noted while sending, so it costs no system
+ * call, and forgets it: a host that asks calls it on the thread that
+ * called handler, once after every handler call, so that the next answer
+ * on a descriptor of the same number is read afresh. */
+TK_EXPORT int __response_status__(int client);
+
 /* ---- paths ------------------------------------------------------------- */
 
 /* Each path is a text from __s: the caller frees it unless it begins with

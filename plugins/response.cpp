@@ -31,6 +31,8 @@ int response(int client, const char *line)
     return tk::send_all(client, buffer, length + 2) ? 1 : 0;
 }
 
+int __response_status__(int client) { return tk::take_sent_status(client); }
+
 void header_base(int client)
 {
     char server[sizeof "Server: " + sizeof server_name + 1];

@@ -15,7 +15,7 @@ bool iequals(std::string_view a, std::string_view b)
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
+    if (is_digit(c))
         return c - '0';
     char lower = ascii_lower(c);
     return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
@@ -23,7 +23,7 @@ int hex_value(char c)
 
 unsigned char loose_hex_value(char c)
 {
-    int value = c >= '0' && c <= '9' ? c - '0' : static_cast<unsigned char>(ascii_lower(c)) - 87;
+    int value = is_digit(c) ? c - '0' : static_cast<unsigned char>(ascii_lower(c)) - 87;
     return static_cast<unsigned char>(value & 0xff);
 }
 

@@ -23,6 +23,16 @@ bool send_all(int fd, const void *data, size_t size, int flags = 0);
 // page goes out only when a script sent nothing.
 uint64_t bytes_sent_by_thread();
 
+// The status of what this thread has sent through send_all on `fd` since
+// the note was last taken, read from the first bytes that went out: the
+// three digits of a first line beginning "HTTP/d.d ddd", 0 when nothing
+// was sent, -1 when the bytes begin otherwise. The note follows one
+// descriptor: a send on another one starts it afresh, and asking for
+// another one gives 0 and leaves it. Taking it forgets it, so the next
+// answer on a descriptor of the same number is read anew. It costs a send
+// a comparison once the first bytes are in.
+int take_sent_status(int fd);
+
 // Receives exactly `size` bytes into `buffer`, completing short receives
 // and repeating interrupted ones. False when a receive fails or the peer
 // closes (a receive of 0 bytes) before `size` bytes came; the bytes that

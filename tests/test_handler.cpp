@@ -321,6 +321,38 @@ TEST(Handler, MemoryReturnsAfterEachRequest)
     EXPECT_LT(after, before + 1024 * 1024) << before << " -> " << after;
 }
 
+// What the host reads after a request: the status of the first line the
+// script sent, however it sent it, or that it sent nothing or no head.
+TEST(Handler, ResponseStatusIsThatOfTheFirstLineSent)
+{
+    struct Case {
+        const char *script;
+        int status;
+    } cases[] = {
+        {"std._html(REQUEST.id)\nstd._t(REQUEST.id, 'hi')", 200},
+        {"std._json(REQUEST.id)\nerror('after the head')", 200},
+        {"std.ws_t(REQUEST.id, 'a frame')", -1},
+        {"std._t(REQUEST.id, 'HTTP/1.0 418 Teapot')", 418},
+        {"std._t(REQUEST.id, 'a body without a head')", -1},
+        {"error('before anything')", 0},
+        {"", 0},
+    };
+    Plugin &p = Plugin::get();
+    auto handler = TK_SYM(handler);
+    auto response_status = TK_SYM(__response_status__);
+    for (const Case &c : cases) {
+        p.write_script(std::string("local std = modules.std()\n") + c.script);
+        int status = 1, again = 1;
+        harness::capture_sends([&](int fd) {
+            handler(fd, "GET", "", nullptr);
+            status = response_status(fd);
+            again = response_status(fd);
+        });
+        EXPECT_EQ(status, c.status) << c.script;
+        EXPECT_EQ(again, 0) << c.script;
+    }
+}
+
 // Requests on several threads at once: each runs in its own state with its
 // own arena, and no request sees another's globals or garbage.
 TEST(Handler, ConcurrentRequestsStayApart)

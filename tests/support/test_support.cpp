@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ascii.h"
 #include "support/files.h"
@@ -75,6 +76,53 @@ TEST(SupportSend, CountsTheBytesOfThisThreadOnly)
     std::thread other([&] { EXPECT_TRUE(tk::send_all(p.fd[0], "abc", 3)); });
     other.join();
     EXPECT_EQ(tk::bytes_sent_by_thread(), after);
+}
+
+// The note of what went out reads the status of a first line however the
+// sends cut it, and starts afresh for another descriptor and once taken.
+TEST(SupportSend, NotesTheStatusOfTheFirstLineSent)
+{
+    struct Case {
+        std::vector<std::string> sends;
+        int status;
+    } cases[] = {
+        {{"HTTP/1.0 200 OK\r\n", "Server: tarn \r\n"}, 200},
+        {{"HTTP/1.1 101 Switching Protocols\r\n"}, 101},
+        {{"HTT", "P/1.0 4", "04 Not Found\r\n"}, 404},
+        {{"", "HTTP/1.0 503\r\n"}, 503},
+        {{}, 0},
+        {{""}, 0},
+        {{"hello\r\n"}, -1},
+        {{"HTTP/1.0 20"}, -1},
+        {{"HTTP/1.0 2x0 OK\r\n"}, -1},
+        {{"HTTP/10 200 OK\r\n"}, -1},
+        {{"\x81\x05hello"}, -1},
+    };
+    for (const Case &c : cases) {
+        Pair p(SOCK_STREAM);
+        for (const std::string &piece : c.sends)
+            ASSERT_TRUE(tk::send_all(p.fd[0], piece.data(), piece.size()));
+        EXPECT_EQ(tk::take_sent_status(p.fd[0]), c.status) << (c.sends.empty() ? "" : c.sends[0]);
+        EXPECT_EQ(tk::take_sent_status(p.fd[0]), 0); // taken: forgotten
+    }
+
+    Pair a(SOCK_STREAM), b(SOCK_STREAM);
+    ASSERT_TRUE(tk::send_all(a.fd[0], "HTTP/1.0 200 OK\r\n", 17));
+    ASSERT_TRUE(tk::send_all(b.fd[0], "HTTP/1.0 302 Found\r\n", 21));
+    EXPECT_EQ(tk::take_sent_status(a.fd[0]), 0);
+    EXPECT_EQ(tk::take_sent_status(b.fd[0]), 302);
+
+    // Nothing that failed to go out is noted, and each thread keeps its own.
+    Pair gone(SOCK_STREAM);
+    close(gone.fd[1]);
+    gone.fd[1] = -1;
+    EXPECT_FALSE(tk::send_all(gone.fd[0], "HTTP/1.0 200 OK\r\n", 17, MSG_NOSIGNAL));
+    EXPECT_EQ(tk::take_sent_status(gone.fd[0]), 0);
+    ASSERT_TRUE(tk::send_all(a.fd[0], "HTTP/1.0 201 Created\r\n", 23));
+    int other = 1;
+    std::thread([&] { other = tk::take_sent_status(a.fd[0]); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(tk::take_sent_status(a.fd[0]), 201);
 }
 
 TEST(SupportRecv, CompletesShortReceives)
