@@ -13,6 +13,7 @@
 
 #include "respond.h"
 #include "static.h"
+#include "status.h"
 #include "support/io.h"
 #include "paths.h"
 #include "websocket.h"
@@ -52,15 +53,23 @@ void fill_addresses(Request &r, const Client &c)
 // Where a request goes, decided from its head.
 struct Route {
     bool plugin = false;
-    std::string path; // for the plugin: the decoded rest after /NAME/
+    bool status_page = false; // the host's status document
+    std::string path;         // for the plugin: the decoded rest after /NAME/
     Upgrade upgrade = Upgrade::none;
     bool host_wrote = false; // "100 Continue" went out before the body
     bool surplus = false;    // the client sent bytes beyond its request
 };
 
 // The status to answer when the head alone settles the request, else 0.
-int route_head(const Site &site, const Request &r, Route &route)
+int route_head(const Site &site, const Request &r, const Client &c, Route &route)
 {
+    if (!site.status_path.empty() && r.path == site.status_path) {
+        // To any other peer the document does not exist.
+        if (!in_networks(site.status_allow, c.peer))
+            return 404;
+        route.status_page = true;
+        return r.method == "GET" || r.method == "HEAD" ? 0 : 405;
+    }
     route.plugin = plugin_route(r.path, site.name, route.path);
     if (!route.plugin)
         return r.method == "GET" || r.method == "HEAD" ? 0 : 405;
@@ -121,9 +130,9 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
 {
     const Site &site = w.site;
     steady::duration idle = std::chrono::seconds(site.idle_timeout);
-    if (int status = feed_reader(c.fd, reader, in, c.accepted + std::chrono::seconds(site.timeout), idle))
+    if (int status = feed_reader(c.fd, reader, in, c.accepted.steady + std::chrono::seconds(site.timeout), idle))
         return status;
-    if (int status = route_head(site, w.request, route))
+    if (int status = route_head(site, w.request, c, route))
         return status;
     bool keep = route.plugin && route.upgrade == Upgrade::none;
     if (!reader.start_body(keep, site.upload_folder))
@@ -139,8 +148,10 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
 }
 
 // Hands the request to the plugin: 0, or 500 when the plugin wrote
-// nothing for the host to answer in its stead.
-int run_plugin(Worker &w, const Client &c, const Route &route)
+// nothing for the host to answer in its stead. The status that went out
+// goes to the record: 101 for an upgrade, else that of the plugin's first
+// line (009 when it sent none).
+int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &record, RunningRequest &running)
 {
     const Site &site = w.site;
     Request &r = w.request;
@@ -150,12 +161,15 @@ int run_plugin(Worker &w, const Client &c, const Route &route)
         // follow.
         r.websocket = true;
         RequestDict dict(r);
+        record.status = 101;
         if (!send_switching_protocols(c.fd, r))
             return 0; // the client has gone
+        running.become_stream();
         w.set_active(c.fd, true);
         set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
         set_timeout(c.fd, SO_SNDTIMEO, site.ws_timeout);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
+        site.plugin.response_status(c.fd); // frames, not a status line; forgotten for the next answer
         fflush(stdout);
         return 0;
     }
@@ -165,16 +179,22 @@ int run_plugin(Worker &w, const Client &c, const Route &route)
     bool cork = !accepts_event_stream(r);
     if (cork)
         set_cork(c.fd, true);
+    else
+        running.become_stream();
     {
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
+    int sent = site.plugin.response_status(c.fd);
     if (cork)
         set_cork(c.fd, false);
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
-    return bytes_written(c.fd) == before ? 500 : 0;
+    if (bytes_written(c.fd) == before)
+        return 500;
+    record.status = sent > 0 ? sent : 9; // nginx's figure for an answer without a status line
+    return 0;
 }
 
 const char *extra_headers(int status)
@@ -228,6 +248,8 @@ Ending ending(const Site &site, int read, const Route &route, const Input &in, u
 
 void serve_connection(Worker &w, const Client &c)
 {
+    RunningRequest running(*w.site.stats);
+    AccessRecord record(c.accepted, c.peer);
     w.set_active(c.fd, false);
     w.request.clear();
     // A client that stops reading may not hold a worker for ever.
@@ -248,18 +270,32 @@ void serve_connection(Worker &w, const Client &c)
     } catch (const std::bad_alloc &) {
         read = 500;
     }
+    record.take(w.request);
     // Whoever serves the request returns a status instead of answering
     // it, so that every error answer leaves from here.
     int status = read;
     if (status == 0) {
         try {
-            status = route.plugin ? run_plugin(w, c, route) : serve_static(c.fd, w.request, w.site.htdocs);
+            if (route.plugin) {
+                status = run_plugin(w, c, route, record, running);
+            } else {
+                status = route.status_page ? serve_status(c.fd, w.request, w.site)
+                                           : serve_static(c.fd, w.request, w.site.htdocs);
+                if (status == 0)
+                    record.status = 200;
+            }
         } catch (const std::bad_alloc &) {
             status = 500; // only ever before the plugin ran: nothing has been sent
         }
     }
-    if (status > 0)
+    if (status > 0) {
         answer_status(c.fd, status, extra_headers(status));
+        record.status = status;
+    }
+    // A client that left before its request was complete was answered
+    // nothing and leaves no record.
+    if (record.status)
+        record_exchange(w.site, record, c.fd);
     bool large = w.request.body_size > Worker::trim_after || in.received > Worker::trim_after;
     w.request.clear();       // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "access_log.h"
 #include "request.h"
 #include "site.h"
 
@@ -16,9 +17,10 @@ namespace tarn {
 struct Client {
     int fd = -1;
     sockaddr_storage peer{};
-    // The head must be complete within --timeout of this, however long the
-    // connection waited in the queue.
-    std::chrono::steady_clock::time_point accepted;
+    // The head must be complete within --timeout of its steady time, however
+    // long the connection waited in the queue; the access log's time and
+    // time taken begin there too.
+    Stamp accepted;
 };
 
 // What one worker thread keeps from connection to connection.

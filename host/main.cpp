@@ -12,9 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "access_log.h"
+#include "log.h"
 #include "server.h"
 #include "site.h"
+#include "status.h"
 #include "support/files.h"
+#include "version.h"
 
 namespace {
 
@@ -22,12 +26,13 @@ constexpr char usage[] =
     "usage: tarn [options]\n"
     "  --bind ADDR            address to listen on (default 127.0.0.1)\n"
     "  --port N               port; 0 takes a free one (default 8080)\n"
-    "  --plugin PATH          plugin library (default: lua.so beside tarn)\n"
+    "  --plugin PATH          plugin library (default: lua.so beside tarn, or lib/tarn/lua.so\n"
+    "                         of the installed tree)\n"
     "  --name NAME            plugin name: it serves /NAME and /NAME/... (default lua)\n"
     "  --htdocs DIR           document root (default: the bundled example site's)\n"
     "  --config-base DIR      folder holding the plugin's folder NAME (default: the example site's)\n"
     "  --db-prefix PREFIX     prefix of database files, its folder created when missing\n"
-    "                         (default: site-db/ beside tarn)\n"
+    "                         (default: site-db/ beside tarn, or in the working folder when installed)\n"
     "  --threads N            worker threads (default 64)\n"
     "  --queue N              connections waiting for a worker before 503 (default 1024)\n"
     "  --max-body BYTES       largest request body (default 16777216)\n"
@@ -39,11 +44,16 @@ constexpr char usage[] =
     "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
     "  --dev                  development mode: a failing script's error and traceback\n"
     "                         go to the client and to the log (never on a public server)\n"
+    "  --access-log PATH      a line per answered request in the Combined Log Format;\n"
+    "                         - for standard error (default: none)\n"
+    "  --status-path PATH     where the host answers its status document (default: nowhere)\n"
+    "  --status-allow LIST    addresses and blocks that may read it (default 127.0.0.1,::1)\n"
+    "  --version              versions of tarn, Lua, SQLite and the HTTP parser\n"
     "  --help                 this text\n";
 
 [[noreturn]] void die(const std::string &message)
 {
-    fprintf(stderr, "tarn: %s\n", message.c_str());
+    tarn::log_message(tarn::Level::error, "%s", message.c_str());
     exit(2);
 }
 
@@ -69,9 +79,50 @@ long long number(const char *option, const char *text, long long low, long long 
     return value;
 }
 
-void parse(int argc, char **argv, tarn::Site &site)
+std::string nonempty(const char *option, const std::string &value)
+{
+    if (value.empty())
+        die(std::string("empty value for ") + option);
+    return value;
+}
+
+std::string request_path(const char *option, const std::string &value)
+{
+    if (value.empty() || value[0] != '/')
+        die(std::string("bad value for ") + option + ": " + value + " (a path beginning with /)");
+    return value;
+}
+
+void allow_list(const char *option, const std::string &value, std::vector<tarn::Network> &list)
+{
+    std::string error;
+    if (!tarn::parse_networks(value, list, error))
+        die(std::string("bad value for ") + option + ": " + error);
+}
+
+// Where tarn finds what it is not told: beside it in a build folder
+// (build/tarn, build/lua.so, examples/site), or in the installed tree
+// (bin/tarn, lib/tarn/lua.so, share/tarn/example), whose databases cannot
+// live beside the program.
+struct Defaults {
+    std::string plugin, site, db_prefix;
+};
+
+Defaults defaults_from(const std::string &here)
+{
+    bool installed =
+        access((here + "/lua.so").c_str(), F_OK) != 0 && access((here + "/../lib/tarn/lua.so").c_str(), F_OK) == 0;
+    if (installed)
+        return {here + "/../lib/tarn/lua.so", here + "/../share/tarn/example", "site-db/"};
+    return {here + "/lua.so", here + "/../examples/site", here + "/site-db/"};
+}
+
+// Returns whether --version was asked for: it is answered once every
+// option is read, so that it names the plugin that --plugin gives.
+bool parse(int argc, char **argv, tarn::Site &site)
 {
     int idle_timeout = 0;
+    bool version = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help") {
@@ -80,6 +131,10 @@ void parse(int argc, char **argv, tarn::Site &site)
         }
         if (option == "--dev") {
             site.dev = true;
+            continue;
+        }
+        if (option == "--version") {
+            version = true;
             continue;
         }
         std::string value;
@@ -122,10 +177,17 @@ void parse(int argc, char **argv, tarn::Site &site)
             idle_timeout = static_cast<int>(number(o, v, 1, 86400));
         else if (option == "--ws-timeout")
             site.ws_timeout = static_cast<int>(number(o, v, 1, 86400));
+        else if (option == "--access-log")
+            site.access_log_path = nonempty(o, value);
+        else if (option == "--status-path")
+            site.status_path = request_path(o, value);
+        else if (option == "--status-allow")
+            allow_list(o, value, site.status_allow);
         else
             die("unknown option " + option + " (try --help)");
     }
     site.idle_timeout = idle_timeout ? idle_timeout : site.timeout;
+    return version;
 }
 
 std::string existing_folder(const std::string &path)
@@ -171,6 +233,8 @@ void load_plugin(tarn::Site &site)
     site.plugin.init = symbol<decltype(site.plugin.init)>(library, "__init_plugin__", site.plugin_path);
     site.plugin.handler = symbol<decltype(site.plugin.handler)>(library, "handler", site.plugin_path);
     site.plugin.pexit = symbol<decltype(site.plugin.pexit)>(library, "pexit", site.plugin_path);
+    site.plugin.response_status =
+        symbol<decltype(site.plugin.response_status)>(library, "__response_status__", site.plugin_path);
     site.plugin.option = reinterpret_cast<decltype(site.plugin.option)>(dlsym(library, "__plugin_option__"));
 }
 
@@ -189,14 +253,16 @@ void pass_options(const tarn::Site &site)
 
 int main(int argc, char **argv)
 {
-    // Stop signals are read by the accepting thread from a signalfd; every
-    // thread inherits the mask. A client that goes away makes send fail
-    // rather than end the process.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Stop signals are read by the accepting thread from a signalfd, and
+    // SIGUSR1 by the access log's writer from another; every thread
+    // inherits the mask, so without an access log SIGUSR1 does nothing. A
+    // client that goes away makes send fail rather than end the process.
+    sigset_t host_signals;
+    sigemptyset(&host_signals);
+    sigaddset(&host_signals, SIGINT);
+    sigaddset(&host_signals, SIGTERM);
+    sigaddset(&host_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &host_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // A request's large buffers (its body, the copies a script makes) are
     // mapped for themselves and unmapped when freed. Left to itself, glibc
@@ -205,16 +271,22 @@ int main(int argc, char **argv)
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     tarn::Site site;
-    parse(argc, argv, site);
-    std::string here = executable_folder();
+    bool version = parse(argc, argv, site);
+    Defaults defaults = defaults_from(executable_folder());
     if (site.plugin_path.empty())
-        site.plugin_path = here + "/lua.so";
+        site.plugin_path = defaults.plugin;
+    if (version) {
+        fputs(tarn::version_text(site.plugin_path).c_str(), stdout);
+        return 0;
+    }
     if (site.htdocs.empty())
-        site.htdocs = here + "/../examples/site/htdocs";
+        site.htdocs = defaults.site + "/htdocs";
     if (site.config_base.empty())
-        site.config_base = here + "/../examples/site/config";
+        site.config_base = defaults.site + "/config";
     if (site.db_prefix.empty())
-        site.db_prefix = here + "/site-db/";
+        site.db_prefix = defaults.db_prefix;
+    if (site.status_allow.empty())
+        allow_list("--status-allow", "127.0.0.1,::1", site.status_allow);
     if (site.name.empty() || site.name.find('/') != std::string::npos)
         die("bad plugin name: " + site.name);
     site.htdocs = existing_folder(site.htdocs);
@@ -223,8 +295,17 @@ int main(int argc, char **argv)
     site.db_prefix = prepare_db_prefix(site.db_prefix, db_folder);
     load_plugin(site);
 
-    tarn::Server server(site);
+    tarn::Stats stats;
+    site.stats = &stats;
     std::string error;
+    tarn::AccessLog access_log;
+    if (!site.access_log_path.empty()) {
+        if (!access_log.open(site.access_log_path, error))
+            die(error);
+        site.access_log = &access_log;
+    }
+
+    tarn::Server server(site);
     if (!server.listen(error))
         die(error);
 
@@ -238,17 +319,19 @@ int main(int argc, char **argv)
     site.plugin.init(site.name.c_str(), site.db_prefix.c_str(), site.htdocs.c_str(), site.config_base.c_str(), 0);
     pass_options(site);
     fflush(stdout);
-    fprintf(stderr, "tarn: listening on %s\n", server.url().c_str());
+    // Tools wait for this line as it stands: no stamp, no level.
+    tarn::write_stderr("tarn: listening on " + server.url() + "\n");
 
     bool stopped = server.run();
-    fprintf(stderr, "tarn: stopping\n");
+    tarn::log_message(tarn::Level::info, "stopping");
+    access_log.close();
     site.plugin.pexit();
     fflush(stdout);
     tk::remove_tree(site.upload_folder.c_str(), true);
     if (!stopped) {
         // Workers still inside the plugin: leave without running destructors
         // under their feet.
-        fprintf(stderr, "tarn: requests still running; leaving them\n");
+        tarn::log_message(tarn::Level::warn, "requests still running; leaving them");
         _exit(0);
     }
     return 0;

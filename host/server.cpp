@@ -113,12 +113,16 @@ std::string Server::url() const
     return "http://" + (v6 ? "[" + site_.bind + "]" : site_.bind) + ":" + std::to_string(port_) + "/";
 }
 
-void Server::reject(int fd)
+void Server::reject(const Client &c)
 {
+    int fd = c.fd;
     // Nonblocking, so that a client that does not read cannot hold up the
     // accepting thread; the answer fits the fresh socket's buffer anyway.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     answer_status(fd, 503);
+    AccessRecord record(c.accepted, c.peer);
+    record.status = 503;
+    record_exchange(site_, record, fd);
     shutdown(fd, SHUT_WR);
     if (rejected_.size() >= max_rejected) {
         ::close(fd);
@@ -143,9 +147,13 @@ void Server::accept_ready()
                 accept_paused_until_ = now_ms() + accept_pause_ms;
             return;
         }
-        c.accepted = std::chrono::steady_clock::now();
-        if (!queue_.push(c))
-            reject(c.fd);
+        c.accepted = Stamp::now();
+        Stats &stats = *site_.stats;
+        stats.waiting.fetch_add(1, std::memory_order_relaxed);
+        if (!queue_.push(c)) {
+            stats.waiting.fetch_sub(1, std::memory_order_relaxed);
+            reject(c);
+        }
     }
 }
 
@@ -191,8 +199,13 @@ bool Server::run()
         Worker *w = workers_.back().get();
         threads_.emplace_back([this, w] {
             Client c;
-            while (queue_.pop(c))
+            Stats &stats = *site_.stats;
+            while (queue_.pop(c)) {
+                stats.waiting.fetch_sub(1, std::memory_order_relaxed);
+                stats.busy.fetch_add(1, std::memory_order_relaxed);
                 serve_connection(*w, c);
+                stats.busy.fetch_sub(1, std::memory_order_relaxed);
+            }
             std::lock_guard<std::mutex> hold(finished_lock_);
             --running_;
             finished_.notify_all();

@@ -50,7 +50,7 @@ public:
 
 private:
     void accept_ready();
-    void reject(int fd);
+    void reject(const Client &c);
     void linger_step(bool final);
     bool stop_workers();
 

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http.h"
 #include "plugin.h"
+#include "status.h"
 
 namespace tarn {
+
+class AccessLog;
 
 // The plugin's entry points, as the plugin's own header declares them.
 struct Plugin {
@@ -16,6 +20,7 @@ struct Plugin {
     decltype(&::handler) handler = nullptr;
     decltype(&::pexit) pexit = nullptr;
     decltype(&::__plugin_option__) option = nullptr; // null: the plugin takes no settings
+    decltype(&::__response_status__) response_status = nullptr;
 };
 
 struct Site {
@@ -35,6 +40,12 @@ struct Site {
     bool dev = false;      // scripts' errors shown to the client
     Limits limits;
     Plugin plugin;
+    std::string access_log_path;       // "-" for standard error; empty: no access log
+    std::string status_path;           // where the status document is; empty: nowhere
+    std::vector<Network> status_allow; // the peers that may read it
+    // What the running host writes to; the settings above stay as they are.
+    AccessLog *access_log = nullptr; // open when access_log_path is set
+    Stats *stats = nullptr;          // always set once the host runs
 };
 
 } // namespace tarn

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log.h"
 #include "paths.h"
 #include "respond.h"
 #include "support/handles.h"
@@ -29,7 +30,7 @@ int failure(const std::string &path, int err)
 {
     int status = static_failure_status(err);
     if (status != 404)
-        fprintf(stderr, "tarn: %d for %s: %s\n", status, path.c_str(), strerror(err));
+        log_message(status == 500 ? Level::error : Level::warn, "%d for %s: %s", status, path.c_str(), strerror(err));
     return status;
 }
 

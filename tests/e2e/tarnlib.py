@@ -19,7 +19,8 @@ Every host gets its own temporary folder holding a copy of the site (the
 example site, or `site=`), its database folder and the files its standard
 output and error go to, so several may run at once. It listens on a free
 port of 127.0.0.1 (--port 0) and counts as started once it has written
-exactly the line "tarn: listening on http://ADDR:PORT/" to standard error.
+exactly the line "tarn: listening on http://ADDR:PORT/" to standard error;
+its other lines there match MESSAGE.
 send_signal() sends any other signal without waiting; stdout(), stderr()
 and their wait_ forms read what the host has written so far.
 
@@ -47,6 +48,9 @@ PLUGIN = os.environ.get("TARN_PLUGIN", os.path.join(ROOT, "build", "lua.so"))
 SITE = os.environ.get("TARN_SITE", os.path.join(ROOT, "examples", "site"))
 
 LISTENING = re.compile(r"^tarn: listening on (http://(\[[^\]]+\]|[^:/\[\]]+):(\d+))/\n", re.M)
+# Every other line tarn writes on standard error: local time to the
+# millisecond with its offset, the level, the message.
+MESSAGE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) \[(error|warn|info)\] tarn: (.*)$", re.M)
 
 # What stop() keeps of each output file once the folder is gone: its end.
 KEEP_BYTES = 64 << 20

@@ -563,7 +563,8 @@ class Lifecycle(unittest.TestCase):
                     self.assertEqual(out.returncode, 2)
                     lines = out.stderr.decode().splitlines()
                     self.assertEqual(len(lines), 1, lines)
-                    self.assertTrue(lines[0].startswith("tarn: "), lines)
+                    self.assertRegex(lines[0], tarnlib.MESSAGE)
+                    self.assertEqual(tarnlib.MESSAGE.match(lines[0]).group(2), "error")
 
     def test_sigterm_and_sigint_end_cleanly(self):
         for sig in [signal.SIGTERM, signal.SIGINT]:
