@@ -29,6 +29,7 @@ TARN_SITE (the site copied by default); without them, the build folder
 `build` and the example site of this checkout.
 """
 import atexit
+import datetime
 import os
 import re
 import shutil
@@ -51,6 +52,24 @@ LISTENING = re.compile(r"^tarn: listening on (http://(\[[^\]]+\]|[^:/\[\]]+):(\d
 # Every other line tarn writes on standard error: local time to the
 # millisecond with its offset, the level, the message.
 MESSAGE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) \[(error|warn|info)\] tarn: (.*)$", re.M)
+
+# One line of the access log (--access-log), as
+# parse_access_line() splits it.
+ACCESS_LINE = re.compile(r'^(\S+) - - \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+) '
+                         r'"((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)" (\d+\.\d{6})$')
+
+
+def parse_access_line(line):
+    """The fields of an access-log line as a dict (address, time as an aware
+    datetime, request, status, bytes, referer, agent, seconds), the quoted
+    texts as written (escapes kept); None when the line has another shape."""
+    m = ACCESS_LINE.match(line)
+    if not m:
+        return None
+    return {"address": m.group(1), "time": datetime.datetime.strptime(m.group(2), "%d/%b/%Y:%H:%M:%S %z"),
+            "request": m.group(3), "status": int(m.group(4)), "bytes": int(m.group(5)),
+            "referer": m.group(6), "agent": m.group(7), "seconds": float(m.group(8))}
+
 
 # What stop() keeps of each output file once the folder is gone: its end.
 KEEP_BYTES = 64 << 20
