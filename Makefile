@@ -12,7 +12,7 @@ CTEST = ctest --output-on-failure -j$(JOBS) --timeout 600
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CLANG = -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 
-.PHONY: all deps build test test-plain test-asan test-tsan run bench fuzz soak clean
+.PHONY: all deps build test test-plain test-asan test-tsan run install bench fuzz soak clean
 
 all: build
 
@@ -42,10 +42,17 @@ test-tsan: deps
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
-# The host serving the bundled example site on http://127.0.0.1:8080/
+# The host serving the bundled example site on http://127.0.0.1:8080/,
+# its access log on standard error.
 run: build
 	$(BUILD)/tarn --htdocs examples/site/htdocs --config-base examples/site/config \
-		--db-prefix $(CURDIR)/$(BUILD)/site-db/ $(RUN_ARGS)
+		--db-prefix $(CURDIR)/$(BUILD)/site-db/ --access-log - $(RUN_ARGS)
+
+# tarn, lua.so, the C headers, the example site and the manual page under
+# PREFIX (default /usr/local), staged under DESTDIR when it is set.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Benchmarks against references measured in the same run; prints one table.
 bench:
