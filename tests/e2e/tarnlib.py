@@ -84,6 +84,10 @@ class Tarn:
         site (a later option overrides an earlier one).
     site: the folder to copy (with htdocs/ and config/); default SITE.
     build: a build folder whose tarn and lua.so to run; default TARN, PLUGIN.
+    executable: the tarn to run instead (an installed one, say).
+    bare: give tarn no site, plugin or database options, only --port 0 and
+        `args`, and run it in its private folder, so that it finds
+        everything itself (then site, htdocs and config stay None).
     wrapper: a command to run tarn under, e.g. ["valgrind", ...].
     env: variables set for tarn on top of this process's environment.
     timeout: seconds start() waits for the listening line.
@@ -92,11 +96,13 @@ class Tarn:
     private folder), site, htdocs, config, db_prefix, proc.
     """
 
-    def __init__(self, files=None, args=None, site=None, build=None, wrapper=None, env=None, timeout=10):
+    def __init__(self, files=None, args=None, site=None, build=None, wrapper=None, env=None, timeout=10,
+                 executable=None, bare=False):
         self.files = files or {}
         self.args = list(args or [])
         self.site_source = site or SITE
-        self.tarn = os.path.join(build, "tarn") if build else TARN
+        self.tarn = executable or (os.path.join(build, "tarn") if build else TARN)
+        self.bare = bare
         self.plugin = os.path.join(build, "lua.so") if build else PLUGIN
         self.wrapper = list(wrapper or [])
         self.env = env or {}
@@ -123,22 +129,27 @@ class Tarn:
 
     def _start(self):
         self.tmp = tempfile.mkdtemp(prefix="tarn-test-")
-        self.site = os.path.join(self.tmp, "site")
-        shutil.copytree(self.site_source, self.site, symlinks=True)
-        for rel, content in self.files.items():
-            self.write(os.path.join(self.site, rel), content)
-        self.htdocs = os.path.join(self.site, "htdocs")
-        self.config = os.path.join(self.site, "config")
-        self.db_prefix = os.path.join(self.tmp, "db") + "/"
-        os.makedirs(self.db_prefix)
         self._paths = {"stdout": self.path("stdout.log"), "stderr": self.path("stderr.log")}
-        cmd = self.wrapper + [self.tarn, "--port", "0", "--plugin", self.plugin, "--htdocs", self.htdocs,
-                              "--config-base", self.config, "--db-prefix", self.db_prefix] + self.args
+        if self.bare:
+            self.site = self.htdocs = self.config = None
+            self.db_prefix = self.path("site-db") + "/"
+            cmd = self.wrapper + [self.tarn, "--port", "0"] + self.args
+        else:
+            self.site = os.path.join(self.tmp, "site")
+            shutil.copytree(self.site_source, self.site, symlinks=True)
+            for rel, content in self.files.items():
+                self.write(os.path.join(self.site, rel), content)
+            self.htdocs = os.path.join(self.site, "htdocs")
+            self.config = os.path.join(self.site, "config")
+            self.db_prefix = os.path.join(self.tmp, "db") + "/"
+            os.makedirs(self.db_prefix)
+            cmd = self.wrapper + [self.tarn, "--port", "0", "--plugin", self.plugin, "--htdocs", self.htdocs,
+                                  "--config-base", self.config, "--db-prefix", self.db_prefix] + self.args
         # tarn writes straight into the files: nothing to drain, and what it
         # wrote is there even when it crashes.
         with open(self._paths["stdout"], "wb") as out, open(self._paths["stderr"], "wb") as err:
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         env=dict(os.environ, **self.env))
+                                         env=dict(os.environ, **self.env), cwd=self.tmp if self.bare else None)
         end = time.monotonic() + self.timeout
         while True:
             m = LISTENING.search(self.stderr())
