@@ -141,11 +141,12 @@ void format_access_line(const AccessRecord &r, std::string &line)
 
 void record_exchange(const Site &site, AccessRecord &r, int fd)
 {
+    site.stats->count(r.status);
+    if (!site.access_log)
+        return; // the figures below cost two system calls and a clock read
     r.bytes = bytes_written(fd);
     r.taken = std::chrono::steady_clock::now() - r.begun.steady;
-    site.stats->count(r.status);
-    if (site.access_log)
-        site.access_log->write(r);
+    site.access_log->write(r);
 }
 
 bool AccessLog::open(const std::string &path, std::string &error)

@@ -53,10 +53,10 @@ struct AccessRecord {
 void format_access_line(const AccessRecord &r, std::string &line);
 
 // Once the answer has gone out on `fd` (and before the connection is
-// closed): takes the bytes sent from the kernel and the time taken,
-// counts the status in the site's counters and writes the line when the
-// site keeps an access log. The one place where an exchange is accounted
-// for.
+// closed): counts the status in the site's counters and, when the site
+// keeps an access log, takes the bytes sent from the kernel and the time
+// taken and writes the line. The one place where an exchange is
+// accounted for.
 void record_exchange(const Site &site, AccessRecord &r, int fd);
 
 // The log file and its writer. Requests only append their line to a
