@@ -19,27 +19,13 @@
 #include "respond.h"
 #include "site.h"
 #include "support/ascii.h"
+#include "support/io.h"
 
 namespace tarn {
 
 namespace {
 
 constexpr int flush_interval_ms = 1000;
-
-// 0, or the error that stopped the writing.
-int write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return w < 0 ? errno : EIO;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 // Wakes the writer through its eventfd, which cannot fail to take a 1.
 void poke(int fd)
@@ -248,9 +234,9 @@ void AccessLog::put(const std::string &block)
     if (to_stderr_) {
         // Shared with tarn's own messages, which must not land inside a line.
         std::lock_guard<std::mutex> hold(stderr_lock());
-        err = write_all(STDERR_FILENO, block.data(), block.size());
+        err = tk::write_all(STDERR_FILENO, block.data(), block.size());
     } else {
-        err = write_all(file_.get(), block.data(), block.size());
+        err = tk::write_all(file_.get(), block.data(), block.size());
     }
     if (err && !failing_)
         log_message(Level::error, "access log: cannot write %s: %s; lines are lost until it can", path_.c_str(),

@@ -12,6 +12,7 @@
 
 #include "support/format.h"
 #include "support/handles.h"
+#include "support/io.h"
 
 namespace tarn {
 
@@ -48,19 +49,6 @@ std::string local_stamp()
     return stamp;
 }
 
-void write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // nowhere left to tell
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 } // namespace
 
 std::mutex &stderr_lock()
@@ -72,7 +60,7 @@ std::mutex &stderr_lock()
 void write_stderr(std::string_view text)
 {
     std::lock_guard<std::mutex> hold(stderr_lock());
-    write_all(STDERR_FILENO, text.data(), text.size());
+    tk::write_all(STDERR_FILENO, text.data(), text.size()); // nowhere left to tell of a failure
 }
 
 void log_message(Level level, const char *format, ...)

@@ -1,8 +1,9 @@
-// Socket sends, receives and waits.
+// Socket sends, receives and waits; whole writes.
 #include "support/io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,21 @@ int take_sent_status(int fd)
     t.note_fd = -1;
     t.note_size = 0;
     return status;
+}
+
+int write_all(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 bool recv_exact(int fd, void *buffer, size_t size)

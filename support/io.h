@@ -1,4 +1,5 @@
-// Whole sends and exact receives on a socket, and the wait for input. The
+// Whole sends and exact receives on a socket, whole writes to a file, and
+// the wait for input. The
 // toolkit's writers and the host both send through send_all, so that a
 // short send is completed the same way everywhere.
 #pragma once
@@ -32,6 +33,12 @@ uint64_t bytes_sent_by_thread();
 // answer on a descriptor of the same number is read anew. It costs a send
 // a comparison once the first bytes are in.
 int take_sent_status(int fd);
+
+// Writes the `size` bytes at `data` to `fd` (a file, a pipe), completing
+// short writes and repeating interrupted ones. 0, or the errno of the
+// write that failed (EIO for one that wrote nothing); the bytes written
+// before then stay written.
+int write_all(int fd, const void *data, size_t size);
 
 // Receives exactly `size` bytes into `buffer`, completing short receives
 // and repeating interrupted ones. False when a receive fails or the peer

@@ -20,27 +20,13 @@
 #include <vector>
 
 #include "access_log.h"
+#include "addresses.h"
 #include "support/files.h"
 
 namespace {
 
 using namespace std::chrono;
 using namespace tarn;
-
-sockaddr_storage address(const char *text)
-{
-    sockaddr_storage s{};
-    if (strchr(text, ':')) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text, &a->sin6_addr), 1) << text;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        EXPECT_EQ(inet_pton(AF_INET, text, &a->sin_addr), 1) << text;
-    }
-    return s;
-}
 
 // The wall clock at a UTC second.
 system_clock::time_point at(time_t utc) { return system_clock::from_time_t(utc); }
@@ -92,7 +78,7 @@ std::vector<std::string> lines_of(const std::string &path)
 
 AccessRecord numbered(int n)
 {
-    AccessRecord r({system_clock::now(), steady_clock::now()}, address("127.0.0.1"));
+    AccessRecord r({system_clock::now(), steady_clock::now()}, address_of("127.0.0.1"));
     r.request = "GET /n/" + std::to_string(n) + " HTTP/1.1";
     r.status = 200;
     return r;
@@ -123,7 +109,7 @@ TEST(HostAccessLog, LinesExactlyAsWritten)
          "\"caf\\xc3\\xa9 \\x7f\\x09\" 0.000007"},
     };
     for (const Case &c : cases) {
-        AccessRecord r({at(c.utc), steady_clock::now()}, address(c.peer));
+        AccessRecord r({at(c.utc), steady_clock::now()}, address_of(c.peer));
         r.request = c.request;
         r.referer = c.referer;
         r.user_agent = c.agent;
@@ -135,7 +121,7 @@ TEST(HostAccessLog, LinesExactlyAsWritten)
         EXPECT_EQ(line, c.line + "\n");
     }
     Zone west("EST5");
-    AccessRecord r({at(1700000000), steady_clock::now()}, address("127.0.0.1"));
+    AccessRecord r({at(1700000000), steady_clock::now()}, address_of("127.0.0.1"));
     r.status = 503;
     std::string line;
     format_access_line(r, line);
@@ -145,7 +131,7 @@ TEST(HostAccessLog, LinesExactlyAsWritten)
 TEST(HostAccessLog, RecordTakesTheRequestLineOnceTheHeadWasRead)
 {
     Request r;
-    AccessRecord record({}, address("127.0.0.1"));
+    AccessRecord record({}, address_of("127.0.0.1"));
     r.target = "/partly"; // a head cut short: no method yet
     record.take(r);
     EXPECT_EQ(record.request, "");

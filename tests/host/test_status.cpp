@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
 #include "site.h"
 #include "status.h"
 
 namespace {
-
-sockaddr_storage peer(const char *text)
-{
-    sockaddr_storage s{};
-    if (strchr(text, ':')) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-        a->sin6_family = AF_INET6;
-        EXPECT_EQ(inet_pton(AF_INET6, text, &a->sin6_addr), 1) << text;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&s);
-        a->sin_family = AF_INET;
-        EXPECT_EQ(inet_pton(AF_INET, text, &a->sin_addr), 1) << text;
-    }
-    return s;
-}
 
 TEST(HostStatus, AllowListsReadAndMatch)
 {
@@ -45,9 +31,9 @@ TEST(HostStatus, AllowListsReadAndMatch)
         std::string error;
         ASSERT_TRUE(tarn::parse_networks(c.list, list, error)) << c.list << ": " << error;
         for (const char *p : c.in)
-            EXPECT_TRUE(tarn::in_networks(list, peer(p))) << c.list << " " << p;
+            EXPECT_TRUE(tarn::in_networks(list, address_of(p))) << c.list << " " << p;
         for (const char *p : c.out)
-            EXPECT_FALSE(tarn::in_networks(list, peer(p))) << c.list << " " << p;
+            EXPECT_FALSE(tarn::in_networks(list, address_of(p))) << c.list << " " << p;
     }
     struct Bad {
         const char *list, *error;
