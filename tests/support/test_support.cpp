@@ -125,6 +125,27 @@ TEST(SupportSend, NotesTheStatusOfTheFirstLineSent)
     EXPECT_EQ(tk::take_sent_status(a.fd[0]), 201);
 }
 
+TEST(SupportWrite, EveryByteOrTheError)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::string block(200000, 'x'); // beyond a pipe's room: written in several pieces
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(tk::write_all(pipe_fds[1], block.data(), block.size()), 0);
+    close(pipe_fds[1]);
+    reader.join();
+    close(pipe_fds[0]);
+    EXPECT_EQ(got, block);
+    EXPECT_EQ(tk::write_all(-1, "x", 1), EBADF);
+    EXPECT_EQ(tk::write_all(-1, "", 0), 0); // nothing to write, nothing tried
+}
+
 TEST(SupportRecv, CompletesShortReceives)
 {
     Pair p(SOCK_STREAM);
