@@ -146,8 +146,9 @@ TEST(HostAccessLog, RecordTakesTheRequestLineOnceTheHeadWasRead)
     EXPECT_EQ(record.user_agent, "ua");
 }
 
-// Eight threads write at once; every line arrives whole, none twice.
-TEST(HostAccessLog, WholeLinesFromManyThreads)
+// Eight threads write at once; every line arrives whole, none twice. (A
+// Concurrency suite: it runs under ThreadSanitizer too.)
+TEST(ConcurrencyAccessLog, WholeLinesFromManyThreads)
 {
     TempDir dir;
     std::string path = dir.path + "/access.log";

@@ -3,6 +3,7 @@ the soak test (see tests/soak/tsan). Exit 1 on a report, a failed request
 or an unclean stop."""
 import os
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "e2e")]
@@ -14,7 +15,10 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(os.environ.get("TSAN_SECONDS", "30"))
     connections = int(os.environ.get("TSAN_CONNECTIONS", "32"))
-    host = tarnlib.Tarn(build=build, args=["--threads", "16"], timeout=120).start()
+    # The access log's writer runs beside the workers, its file outside the
+    # host's folder so that it can be opened before the host starts.
+    log = tempfile.NamedTemporaryFile(prefix="tarn-tsan-access-", suffix=".log")
+    host = tarnlib.Tarn(build=build, args=["--threads", "16", "--access-log", log.name], timeout=120).start()
     routes = [load.parse_route(r) for r in load.ALL_ROUTES]
     load.run(host.port, routes, 1, 0, 1, 1)  # in order once: the upload exists before its download
     counts = load.run(host.port, routes, connections, seconds, None, 2)
