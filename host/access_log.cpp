@@ -155,8 +155,12 @@ bool AccessLog::open(const std::string &path, std::string &error)
         error = std::string("cannot start the access log's writer: ") + strerror(errno);
         return false;
     }
-    writer_ = std::thread([this] { run(); });
     return true;
+}
+
+void AccessLog::start()
+{
+    writer_ = std::thread([this] { run(); });
 }
 
 void AccessLog::write(const AccessRecord &r)

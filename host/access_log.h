@@ -78,9 +78,11 @@ public:
     ~AccessLog() { close(); }
 
     // Opens `path` for appending, creating it (mode 0644), or takes
-    // standard error for "-"; then starts the writer. False with a message
-    // in `error`.
+    // standard error for "-". False with a message in `error`.
     bool open(const std::string &path, std::string &error);
+
+    // Starts the writer, once the log is open. Until then lines wait.
+    void start();
 
     // Appends the record's line. Thread-safe; never waits for the disk.
     void write(const AccessRecord &r);

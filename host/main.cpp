@@ -319,6 +319,10 @@ int main(int argc, char **argv)
     site.plugin.init(site.name.c_str(), site.db_prefix.c_str(), site.htdocs.c_str(), site.config_base.c_str(), 0);
     pass_options(site);
     fflush(stdout);
+    // Started only now, so that no start-up failure leaves its thread
+    // running under exit.
+    if (site.access_log)
+        access_log.start();
     // Tools wait for this line as it stands: no stamp, no level.
     tarn::write_stderr("tarn: listening on " + server.url() + "\n");
 

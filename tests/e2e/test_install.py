@@ -99,6 +99,12 @@ class Manual(unittest.TestCase):
                         "EXIT STATUS", "FILES", "EXAMPLES"]:
             self.assertRegex(text, r"(?m)^%s$" % section)
 
+    def test_it_names_the_version_tarn_reports(self):
+        version = subprocess.run([tarnlib.TARN, "--version"], capture_output=True, timeout=GUARD).stdout.decode()
+        with open(MANUAL) as f:
+            title = f.readline()
+        self.assertIn('"%s"' % version.splitlines()[0], title)
+
     def test_every_option_of_the_usage_is_described(self):
         usage = subprocess.run([tarnlib.TARN, "--help"], capture_output=True, timeout=GUARD).stdout.decode()
         in_usage = set(re.findall(r"(?m)^  (--[a-z-]+)", usage))

@@ -156,6 +156,7 @@ TEST(ConcurrencyAccessLog, WholeLinesFromManyThreads)
         AccessLog log;
         std::string error;
         ASSERT_TRUE(log.open(path, error)) << error;
+        log.start();
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&log, t] {
@@ -197,6 +198,7 @@ TEST(HostAccessLog, ReopensOnSigusr1)
     AccessLog log;
     std::string error;
     ASSERT_TRUE(log.open(path, error)) << error;
+    log.start();
     for (int i = 0; i < 100; ++i)
         log.write(numbered(i));
     ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
@@ -235,6 +237,7 @@ TEST(HostAccessLog, DropsLinesInsteadOfWaiting)
         AccessLog log;
         std::string error;
         ASSERT_TRUE(log.open(path, error)) << error;
+        log.start();
         for (size_t i = 0; i < count; ++i)
             log.write(numbered(0));
         // Only now is the pipe read: to its end, which comes once the
