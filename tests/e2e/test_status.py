@@ -33,12 +33,12 @@ std._t(REQUEST.id, "answered " .. REQUEST.path)
 """
 
 
-def request(t, path, method="GET", source=None):
+def request(t, path, method="GET", source=None, extra=""):
     """(status, headers, body) of one request, from `source` (an address
-    of this machine) when given."""
+    of this machine) when given; `extra` holds further header lines."""
     with socket.create_connection((t.address, t.port), timeout=GUARD,
                                   source_address=(source, 0) if source else None) as s:
-        s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, path)).encode())
+        s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode())
         data = tarnlib.read_to_close(s)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
@@ -97,7 +97,9 @@ class Figures(unittest.TestCase):
             with tarnlib.Tarn(files={"config/lua/api.lua": HOLD % {"f": folder}}, args=args) as t:
                 held = []
                 for n in (1, 2):
-                    th = threading.Thread(target=request, args=(t, "/lua/hold?n=%d" % n))
+                    # The second is an event stream, as a browser's EventSource asks.
+                    extra = "Accept: text/event-stream\r\n" if n == 2 else ""
+                    th = threading.Thread(target=request, args=(t, "/lua/hold?n=%d" % n), kwargs={"extra": extra})
                     th.start()
                     held.append(th)
                     wait_for(os.path.join(folder, "held-%d" % n))
@@ -113,7 +115,7 @@ class Figures(unittest.TestCase):
                 raw = tarnlib.read_to_close(asking)
                 asking.close()
                 doc = json.loads(raw.partition(b"\r\n\r\n")[2])
-                self.assertEqual(doc["running"], {"requests": 5, "streams": 1})
+                self.assertEqual(doc["running"], {"requests": 4, "streams": 2})
                 self.assertEqual(doc["workers"], {"busy": 6, "total": 6})
                 self.assertEqual(doc["queue"]["waiting"], 3)
                 self.assertEqual(doc["requests"]["total"], 0)
