@@ -150,7 +150,7 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
 // Hands the request to the plugin: 0, or 500 when the plugin wrote
 // nothing for the host to answer in its stead. The status that went out
 // goes to the record: 101 for an upgrade, else that of the plugin's first
-// line (009 when it sent none).
+// line (009 when that is no status line).
 int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &record, RunningRequest &running)
 {
     const Site &site = w.site;
@@ -193,7 +193,7 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
     // nothing; the details are in the log.
     if (bytes_written(c.fd) == before)
         return 500;
-    record.status = sent > 0 ? sent : 9; // nginx's figure for an answer without a status line
+    record.status = sent > 0 ? sent : 9; // as nginx logs an HTTP/0.9 answer, one without a status line
     return 0;
 }
 

@@ -4,6 +4,7 @@ rotation with SIGUSR1 while a load runs."""
 import datetime
 import http.client
 import os
+import select
 import signal
 import struct
 import tempfile
@@ -138,6 +139,59 @@ class Lines(unittest.TestCase):
         for line in others:
             self.assertRegex(line, tarnlib.MESSAGE)
         self.assertIn("[info] tarn: stopping", others[-1])
+
+
+class Refused(unittest.TestCase):
+    def test_a_full_queue_is_logged_by_the_accepting_thread(self):
+        with tempfile.TemporaryDirectory(prefix="tarn-full-") as folder:
+            os.mkfifo(os.path.join(folder, "fifo"))
+            script = r"""
+local std = modules.std()
+if REQUEST.path == "hold" then
+  local mark = io.open("%(f)s/held", "w") mark:close()
+  local fifo = io.open("%(f)s/fifo", "r") fifo:read("a") fifo:close()
+end
+std._text(REQUEST.id)
+std._t(REQUEST.id, "answered " .. REQUEST.path)
+""" % {"f": folder}
+            log = os.path.join(folder, "access.log")
+            with tarnlib.Tarn(files={"config/lua/api.lua": script},
+                              args=["--access-log", log, "--threads", "1", "--queue", "1"]) as t:
+                held = t.connect(GUARD)
+                held.sendall(b"GET /lua/hold HTTP/1.1\r\nHost: x\r\n\r\n")
+                marker = os.path.join(folder, "held")
+                for _ in range(GUARD * 100):
+                    if os.path.exists(marker):
+                        break
+                    threading.Event().wait(0.01)
+                waiting = t.connect(GUARD)  # takes the one place in the queue
+                waiting.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                # The queue is full once the accepting thread has taken the
+                # connection above; until then a try may find room. Each
+                # try's answer tells at the end which it was.
+                tries = []
+                for _ in range(GUARD * 10):
+                    s = t.connect(GUARD)
+                    s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                    tries.append(s)
+                    readable, _, _ = select.select([s], [], [], 0.2)
+                    if readable:  # only a refusal answers while the worker is held
+                        break
+                with open(os.path.join(folder, "fifo"), "w") as f:
+                    f.write("go")
+                answers = []
+                for s in [held, waiting] + tries:
+                    answers.append(tarnlib.read_to_close(s))
+                    s.close()
+            lines = [tarnlib.parse_access_line(line) for line in read_lines(log)]
+        refused = [a for a in answers if a.startswith(b"HTTP/1.0 503 ")]
+        self.assertTrue(refused)
+        self.assertEqual(len(refused) + sum(a.startswith(b"HTTP/1.0 200 ") for a in answers), len(answers))
+        rejected = [f for f in lines if f["status"] == 503]
+        self.assertEqual([(f["request"], f["bytes"]) for f in rejected], [("-", len(a)) for a in refused])
+        served = sorted(f["request"] for f in lines if f["status"] == 200)
+        self.assertEqual(served, sorted(["GET /lua/hold HTTP/1.1"] +
+                                        ["GET /hello.txt HTTP/1.1"] * (len(answers) - 1 - len(refused))))
 
 
 class Rotation(unittest.TestCase):
