@@ -329,6 +329,28 @@ class Tarn:
             return e
 
 
+def hold_script(folder):
+    """An api.lua that holds requests until the test lets them go:
+    /lua/hold creates FOLDER/held and then waits until something is
+    written to the FIFO FOLDER/fifo (which the test makes); with ?n=N the
+    two are held-N and fifo-N, so several can be held at once. /lua/ws is
+    the example site's WebSocket echo. Every other request, and a held one
+    once let go, is answered "answered PATH" and prints "script finished
+    PATH" on standard output."""
+    return r"""
+if REQUEST.path == "ws" then return dofile(__api__.apiroot .. "/ws.lua") end
+local std = modules.std()
+if REQUEST.path == "hold" then
+  local n = REQUEST.query.n and ("-" .. REQUEST.query.n) or ""
+  local mark = io.open("%(f)s/held" .. n, "w") mark:close()
+  local fifo = io.open("%(f)s/fifo" .. n, "r") fifo:read("a") fifo:close()
+end
+std._text(REQUEST.id)
+std._t(REQUEST.id, "answered " .. REQUEST.path)
+print("script finished " .. REQUEST.path)
+""" % {"f": folder}
+
+
 def read_to_close(s, reset_ends=True):
     """Every byte until the peer closes. A reset ends the answer too, unless
     `reset_ends` is false: then it raises AssertionError."""

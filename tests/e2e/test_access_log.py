@@ -145,17 +145,8 @@ class Refused(unittest.TestCase):
     def test_a_full_queue_is_logged_by_the_accepting_thread(self):
         with tempfile.TemporaryDirectory(prefix="tarn-full-") as folder:
             os.mkfifo(os.path.join(folder, "fifo"))
-            script = r"""
-local std = modules.std()
-if REQUEST.path == "hold" then
-  local mark = io.open("%(f)s/held", "w") mark:close()
-  local fifo = io.open("%(f)s/fifo", "r") fifo:read("a") fifo:close()
-end
-std._text(REQUEST.id)
-std._t(REQUEST.id, "answered " .. REQUEST.path)
-""" % {"f": folder}
             log = os.path.join(folder, "access.log")
-            with tarnlib.Tarn(files={"config/lua/api.lua": script},
+            with tarnlib.Tarn(files={"config/lua/api.lua": tarnlib.hold_script(folder)},
                               args=["--access-log", log, "--threads", "1", "--queue", "1"]) as t:
                 held = t.connect(GUARD)
                 held.sendall(b"GET /lua/hold HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -398,21 +398,6 @@ class Scripts(unittest.TestCase):
             self.assertTrue(t.alive())
 
 
-def hold_script(folder):
-    """A script that, for /lua/hold, marks that it runs and then waits until
-    the test writes to a FIFO."""
-    return r"""
-local std = modules.std()
-if REQUEST.path == "hold" then
-  local mark = io.open("%(f)s/held", "w") mark:close()
-  local fifo = io.open("%(f)s/fifo", "r") fifo:read("a") fifo:close()
-end
-std._text(REQUEST.id)
-std._t(REQUEST.id, "answered " .. REQUEST.path)
-print("script finished " .. REQUEST.path)
-""" % {"f": folder}
-
-
 class Holding:
     """A request to /lua/hold in a thread, held by the script until release()."""
 
@@ -460,7 +445,7 @@ class Concurrency(unittest.TestCase):
 
     def test_503_when_workers_busy_and_queue_full(self):
         with tempfile.TemporaryDirectory(prefix="tarn-hold-") as folder, \
-                tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)},
+                tarnlib.Tarn(files={"config/lua/api.lua": tarnlib.hold_script(folder)},
                              args=["--threads", "1", "--queue", "1"]) as t:
             held = Holding(t, folder)
             queued = t.connect(GUARD)
@@ -576,7 +561,7 @@ class Lifecycle(unittest.TestCase):
 
     def test_running_request_finishes_before_exit(self):
         with tempfile.TemporaryDirectory(prefix="tarn-hold-") as folder, \
-                tarnlib.Tarn(files={"config/lua/api.lua": hold_script(folder)}) as t:
+                tarnlib.Tarn(files={"config/lua/api.lua": tarnlib.hold_script(folder)}) as t:
             upload_folders = glob.glob(os.path.join(t.db_prefix, "tarn-upload-*"))
             self.assertEqual(len(upload_folders), 1)
             held = Holding(t, folder)

@@ -17,22 +17,6 @@ import tarnlib
 # Bounds every blocking step; no test measures time.
 GUARD = 60
 
-# /lua/hold?n=N marks that it runs, then waits until the test writes to
-# the FIFO fifo-N; /lua/ws is the example's echo; any other path answers
-# at once.
-HOLD = r"""
-if REQUEST.path == "ws" then return dofile(__api__.apiroot .. "/ws.lua") end
-local std = modules.std()
-local n = REQUEST.query.n
-if REQUEST.path == "hold" then
-  local mark = io.open("%(f)s/held-" .. n, "w") mark:close()
-  local fifo = io.open("%(f)s/fifo-" .. n, "r") fifo:read("a") fifo:close()
-end
-std._text(REQUEST.id)
-std._t(REQUEST.id, "answered " .. REQUEST.path)
-"""
-
-
 def request(t, path, method="GET", source=None, extra=""):
     """(status, headers, body) of one request, from `source` (an address
     of this machine) when given; `extra` holds further header lines."""
@@ -94,7 +78,7 @@ class Figures(unittest.TestCase):
             for n in (1, 2):
                 os.mkfifo(os.path.join(folder, "fifo-%d" % n))
             args = ["--status-path", "/status", "--threads", "6", "--timeout", "30"]
-            with tarnlib.Tarn(files={"config/lua/api.lua": HOLD % {"f": folder}}, args=args) as t:
+            with tarnlib.Tarn(files={"config/lua/api.lua": tarnlib.hold_script(folder)}, args=args) as t:
                 held = []
                 for n in (1, 2):
                     # The second is an event stream, as a browser's EventSource asks.
