@@ -45,6 +45,19 @@ def wait_for(path):
         time.sleep(0.01)
 
 
+def settled(t):
+    """The status document once nothing runs but its own request, and how
+    many were asked for it. An exchange is counted before its connection
+    closes, but its worker leaves it a moment after the client has read
+    the end: the figures of what runs settle back."""
+    for asked in range(1, GUARD * 100):
+        doc = status_of(t)
+        if doc["running"] == {"requests": 1, "streams": 0} and doc["workers"]["busy"] == 1:
+            return doc, asked
+        time.sleep(0.01)
+    raise AssertionError("never settled: %s" % doc)
+
+
 class Figures(unittest.TestCase):
     def test_a_quiet_host_counts_what_it_answered(self):
         with tarnlib.Tarn(args=["--status-path", "/status", "--threads", "3", "--queue", "7"]) as t:
@@ -59,11 +72,11 @@ class Figures(unittest.TestCase):
             self.assertGreaterEqual(doc["uptime_seconds"], 0)
             self.assertEqual(doc["requests"], {"total": 5, "1xx": 0, "2xx": 3, "3xx": 0, "4xx": 2, "5xx": 0,
                                                "other": 0})
-            self.assertEqual(doc["running"], {"requests": 1, "streams": 0})  # this one
             self.assertEqual(doc["queue"], {"waiting": 0, "capacity": 7})
-            self.assertEqual(doc["workers"], {"busy": 1, "total": 3})
-            # The status request itself counts once answered.
-            self.assertEqual(status_of(t)["requests"]["2xx"], 4)
+            self.assertEqual(doc["workers"]["total"], 3)
+            doc, asked = settled(t)
+            # The status requests themselves count once answered.
+            self.assertEqual(doc["requests"]["2xx"], 3 + asked)
             code, headers, body = request(t, "/status", "HEAD")
             self.assertEqual((code, body), (200, b""))
             self.assertGreater(int(headers["content-length"]), 0)
@@ -118,12 +131,10 @@ class Figures(unittest.TestCase):
                     s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
                     self.assertIn(b" 200 OK", tarnlib.read_to_close(s))
                     s.close()
-                doc = status_of(t)
-                self.assertEqual(doc["requests"], {"total": 7, "1xx": 1, "2xx": 6, "3xx": 0, "4xx": 0, "5xx": 0,
-                                                   "other": 0})
-                self.assertEqual(doc["running"], {"requests": 1, "streams": 0})
-                self.assertEqual(doc["workers"]["busy"], 1)
+                doc, asked = settled(t)
                 self.assertEqual(doc["queue"]["waiting"], 0)
+                self.assertEqual(doc["requests"], {"total": 6 + asked, "1xx": 1, "2xx": 5 + asked, "3xx": 0,
+                                                   "4xx": 0, "5xx": 0, "other": 0})
 
     def test_under_a_running_load(self):
         with tarnlib.Tarn(args=["--status-path", "/status", "--threads", "8"]) as t:
