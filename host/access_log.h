@@ -33,7 +33,7 @@ struct AccessRecord {
     sockaddr_storage peer{};
     std::string request;             // "GET /x?y HTTP/1.1"; empty until a head was read
     std::string referer, user_agent; // empty when not sent
-    int status = 0;                  // of the answer that went out; 0 while none has
+    int status = -1;                 // of the answer that went out; 0 when the plugin cannot tell; -1 while none has
     uint64_t bytes = 0;              // every byte that went out, heads included
     std::chrono::steady_clock::duration taken{};
 
@@ -46,7 +46,8 @@ struct AccessRecord {
 // Appends the record's line to `line`:
 //   ADDR - - [10/Oct/2000:13:55:36 +0200] "REQUEST" STATUS BYTES "REFERER" "AGENT" SECONDS
 // with the local time of the accept, "-" for what is unknown, the status
-// in three digits and the time taken in seconds to the microsecond. Bytes
+// in three digits (000 when the plugin could not tell it) and the time
+// taken in seconds to the microsecond. Bytes
 // of the client's texts that are not printable ASCII, a double quote and
 // a backslash are written \xHH, \" and \\, so a line is always one line
 // and its fields can be split again.

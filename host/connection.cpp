@@ -150,7 +150,8 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
 // Hands the request to the plugin: 0, or 500 when the plugin wrote
 // nothing for the host to answer in its stead. The status that went out
 // goes to the record: 101 for an upgrade, else that of the plugin's first
-// line (009 when that is no status line).
+// line (009 when that is no status line, 000 from a plugin that cannot
+// tell).
 int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &record, RunningRequest &running)
 {
     const Site &site = w.site;
@@ -169,7 +170,8 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
         set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
         set_timeout(c.fd, SO_SNDTIMEO, site.ws_timeout);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
-        site.plugin.response_status(c.fd); // frames, not a status line; forgotten for the next answer
+        if (site.plugin.response_status)
+            site.plugin.response_status(c.fd); // frames, not a status line; forgotten for the next answer
         fflush(stdout);
         return 0;
     }
@@ -185,7 +187,7 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
-    int sent = site.plugin.response_status(c.fd);
+    int sent = site.plugin.response_status ? site.plugin.response_status(c.fd) : 0;
     if (cork)
         set_cork(c.fd, false);
     fflush(stdout);
@@ -193,7 +195,8 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
     // nothing; the details are in the log.
     if (bytes_written(c.fd) == before)
         return 500;
-    record.status = sent > 0 ? sent : 9; // as nginx logs an HTTP/0.9 answer, one without a status line
+    // 009 as nginx logs an HTTP/0.9 answer, one without a status line.
+    record.status = sent > 0 ? sent : sent == -1 ? 9 : 0;
     return 0;
 }
 
@@ -294,7 +297,7 @@ void serve_connection(Worker &w, const Client &c)
     }
     // A client that left before its request was complete was answered
     // nothing and leaves no record.
-    if (record.status)
+    if (record.status >= 0)
         record_exchange(w.site, record, c.fd);
     bool large = w.request.body_size > Worker::trim_after || in.received > Worker::trim_after;
     w.request.clear();       // the request has ended: its temporary files go

@@ -234,7 +234,7 @@ void load_plugin(tarn::Site &site)
     site.plugin.handler = symbol<decltype(site.plugin.handler)>(library, "handler", site.plugin_path);
     site.plugin.pexit = symbol<decltype(site.plugin.pexit)>(library, "pexit", site.plugin_path);
     site.plugin.response_status =
-        symbol<decltype(site.plugin.response_status)>(library, "__response_status__", site.plugin_path);
+        reinterpret_cast<decltype(site.plugin.response_status)>(dlsym(library, "__response_status__"));
     site.plugin.option = reinterpret_cast<decltype(site.plugin.option)>(dlsym(library, "__plugin_option__"));
 }
 

@@ -19,8 +19,8 @@ struct Plugin {
     decltype(&::__init_plugin__) init = nullptr;
     decltype(&::handler) handler = nullptr;
     decltype(&::pexit) pexit = nullptr;
-    decltype(&::__plugin_option__) option = nullptr; // null: the plugin takes no settings
-    decltype(&::__response_status__) response_status = nullptr;
+    decltype(&::__plugin_option__) option = nullptr;            // null: the plugin takes no settings
+    decltype(&::__response_status__) response_status = nullptr; // null: the plugin cannot tell
 };
 
 struct Site {

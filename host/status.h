@@ -22,7 +22,8 @@ struct Site;
 struct Stats {
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Answered requests by the status's first digit, 1xx to 5xx, then any
-    // other status (009 for a script answer without a status line).
+    // other status (009 for a script answer without a status line, 000
+    // for one of a plugin that cannot tell its status).
     std::atomic<uint64_t> answered[6]{};
     std::atomic<long> requests{0}; // connections being read or answered, but streams
     std::atomic<long> streams{0};  // WebSocket sessions and event streams running

@@ -141,6 +141,19 @@ class Lines(unittest.TestCase):
         self.assertIn("[info] tarn: stopping", others[-1])
 
 
+@unittest.skipUnless(os.environ.get("TARN_BARE_PLUGIN"), "TARN_BARE_PLUGIN names no plugin (run from CTest)")
+class PluginThatCannotTell(unittest.TestCase):
+    def test_its_answers_are_logged_000(self):
+        with tempfile.TemporaryDirectory(prefix="tarn-bare-") as folder:
+            log = os.path.join(folder, "access.log")
+            with tarnlib.Tarn(args=["--plugin", os.environ["TARN_BARE_PLUGIN"], "--access-log", log]) as t:
+                got = t.exchange(b"GET /lua HTTP/1.1\r\nHost: x\r\n\r\n", timeout=GUARD)
+            self.assertTrue(got.startswith(b"HTTP/1.0 200 OK"), got)
+            (line,) = read_lines(log)
+        f = tarnlib.parse_access_line(line)
+        self.assertEqual((f["request"], f["status"], f["bytes"]), ("GET /lua HTTP/1.1", 0, len(got)))
+
+
 class Refused(unittest.TestCase):
     def test_a_full_queue_is_logged_by_the_accepting_thread(self):
         with tempfile.TemporaryDirectory(prefix="tarn-full-") as folder:
