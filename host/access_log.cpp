@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "log.h"
 #include "respond.h"
@@ -97,11 +98,19 @@ void AccessRecord::take(const Request &r)
 {
     if (r.method.empty())
         return;
-    request = r.method + ' ' + r.target + " HTTP/" + std::to_string(r.http_major) + '.' + std::to_string(r.http_minor);
-    if (const std::string *v = r.header("Referer"))
-        referer = *v;
-    if (const std::string *v = r.header("User-Agent"))
-        user_agent = *v;
+    try {
+        request =
+            r.method + ' ' + r.target + " HTTP/" + std::to_string(r.http_major) + '.' + std::to_string(r.http_minor);
+        if (const std::string *v = r.header("Referer"))
+            referer = *v;
+        if (const std::string *v = r.header("User-Agent"))
+            user_agent = *v;
+    } catch (const std::bad_alloc &) {
+        // Out of memory the request is still answered; its line shows less.
+        request.clear();
+        referer.clear();
+        user_agent.clear();
+    }
 }
 
 void format_access_line(const AccessRecord &r, std::string &line)
@@ -166,16 +175,28 @@ void AccessLog::start()
 void AccessLog::write(const AccessRecord &r)
 {
     thread_local std::string line;
-    line.clear();
-    format_access_line(r, line);
+    bool formatted = true;
+    try {
+        line.clear();
+        format_access_line(r, line);
+    } catch (const std::bad_alloc &) {
+        formatted = false; // out of memory: a line lost, the request goes on
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (pending_.size() + line.size() > max_pending) {
+        bool kept = formatted && pending_.size() + line.size() <= max_pending;
+        if (kept) {
+            try {
+                pending_ += line; // grows up to max_pending, then keeps its room
+            } catch (const std::bad_alloc &) {
+                kept = false;
+            }
+        }
+        if (!kept) {
             ++dropped_;
             return;
         }
-        pending_ += line;
         if (!woken_ && pending_.size() >= wake_bytes)
             woken_ = wake = true;
     }

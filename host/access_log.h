@@ -39,7 +39,8 @@ struct AccessRecord {
 
     AccessRecord(const Stamp &begun_at, const sockaddr_storage &from) : begun(begun_at), peer(from) {}
     // The request line and the two headers of a head that was read (the
-    // method is known); nothing of one that was not.
+    // method is known); nothing of one that was not, nor when memory runs
+    // out (it throws nothing).
     void take(const Request &r);
 };
 
@@ -85,7 +86,9 @@ public:
     // Starts the writer, once the log is open. Until then lines wait.
     void start();
 
-    // Appends the record's line. Thread-safe; never waits for the disk.
+    // Appends the record's line. Thread-safe; never waits for the disk,
+    // and throws nothing: a line that finds no room or no memory is
+    // dropped and counted.
     void write(const AccessRecord &r);
 
     // Writes out what is waiting and ends the writer; lines written after
