@@ -7,11 +7,18 @@
 // from malloc; those blocks are recognised by their address and are freed
 // by the interpreter itself, at the latest in lua_close. After lua_close
 // nothing of the state is left in the arena, which is then reset whole.
+//
+// The arena never moves, so a state that lives wholly inside it can be kept
+// as a copy of the arena's bytes and bookkeeping: copied back, every pointer
+// in it is valid again. That is the thread's image.
 #include "arena.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -63,13 +70,27 @@ struct free_block {
 
 constexpr size_t rounded(size_t n) { return (n + grain - 1) & ~(grain - 1); }
 
+// A copy of the arena holding a state at rest: the bytes up to the top and
+// the free lists, whose links lie inside those bytes.
+struct image {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+    free_block *bins[bin_count] = {};
+    lua_State *state = nullptr;
+#ifdef TK_ARENA_ASAN
+    std::vector<bool> live; // per grain: part of a live block
+#endif
+};
+
 struct arena {
     char *base = nullptr;
     char *top = nullptr;
     char *end = nullptr;
     bool busy = false;
     bool closing = false; // lua_close is freeing everything: the reset follows
+    bool spilled = false; // a block of the current state came from malloc
     free_block *bins[bin_count] = {};
+    image kept;
 
     ~arena()
     {
@@ -101,15 +122,22 @@ struct arena {
     void reset()
     {
         closing = false;
+        spilled = false;
         top = base;
         memset(bins, 0, sizeof bins);
         hide(base, arena_bytes);
     }
 
+    void *spill(size_t n)
+    {
+        spilled = true;
+        return malloc(n);
+    }
+
     void *take(size_t n)
     {
         if (n > arena_bytes)
-            return malloc(n); // also keeps rounded() from wrapping around
+            return spill(n); // also keeps rounded() from wrapping around
         size_t size = rounded(n);
         if (size <= small_max) {
             free_block *&bin = bins[size / grain];
@@ -126,7 +154,7 @@ struct arena {
             show(p, size);
             return p;
         }
-        return malloc(n);
+        return spill(n);
     }
 
     void give(void *p, size_t n)
@@ -175,6 +203,62 @@ struct arena {
         memcpy(q, p, old_n);
         give(p, old_n);
         return q;
+    }
+
+#ifdef TK_ARENA_ASAN
+    // Blocks start and end on grain boundaries, so one probe per grain
+    // tells the poisoning of the whole grain.
+    std::vector<bool> live_grains() const
+    {
+        std::vector<bool> live(static_cast<size_t>(top - base) / grain);
+        for (size_t g = 0; g < live.size(); ++g)
+            live[g] = !__asan_address_is_poisoned(base + g * grain);
+        return live;
+    }
+
+    void poison_dead(const std::vector<bool> &live)
+    {
+        for (size_t g = 0; g < live.size(); ++g)
+            if (!live[g])
+                hide(base + g * grain, grain);
+    }
+#endif
+
+    bool keep(lua_State *L)
+    {
+        if (spilled || !owns(L))
+            return false;
+        size_t used = static_cast<size_t>(top - base);
+        image copy;
+        copy.bytes.reset(new (std::nothrow) char[used]);
+        if (!copy.bytes)
+            return false;
+#ifdef TK_ARENA_ASAN
+        copy.live = live_grains();
+        show(base, used);
+        memcpy(copy.bytes.get(), base, used);
+        poison_dead(copy.live);
+#else
+        memcpy(copy.bytes.get(), base, used);
+#endif
+        copy.used = used;
+        memcpy(copy.bins, bins, sizeof bins);
+        copy.state = L;
+        kept = std::move(copy);
+        return true;
+    }
+
+    // Called on a reset arena: everything in it is dead and hidden.
+    lua_State *restore()
+    {
+        show(base, kept.used);
+        memcpy(base, kept.bytes.get(), kept.used);
+#ifdef TK_ARENA_ASAN
+        poison_dead(kept.live);
+#endif
+        top = base + kept.used;
+        memcpy(bins, kept.bins, sizeof bins);
+        return kept.state;
     }
 };
 
@@ -228,6 +312,35 @@ lua_State *arena_newstate(void)
     if (L)
         lua_atpanic(L, panic);
     return L;
+}
+
+int arena_keep_image(lua_State *L)
+{
+    arena *a = &thread_arena;
+    void *ud = nullptr;
+    if (!L || lua_getallocf(L, &ud) != arena_alloc || ud != a || !a->busy)
+        return 0;
+    try {
+        if (a->keep(L))
+            return 1;
+    } catch (...) { // the copy of the poisoning could not be had
+    }
+    a->kept = image();
+    return 0;
+}
+
+lua_State *arena_restore_image(void)
+{
+    arena *a = &thread_arena;
+    if (a->busy || !a->kept.state)
+        return nullptr;
+    a->busy = true;
+    return a->restore();
+}
+
+void arena_drop_image(void)
+{
+    thread_arena.kept = image();
 }
 
 void arena_close(lua_State *L)

@@ -8,6 +8,10 @@
  * comes from malloc and is freed by the interpreter as usual, so a script
  * that allocates a lot still runs and its memory returns with the request.
  *
+ * Since the arena never moves, a state that lives wholly inside it can be
+ * kept as a copy of the arena and brought back by copying it back: the
+ * thread's image.
+ *
  * Not exported: the request handler's own machinery. */
 #ifndef TK_ARENA_H
 #define TK_ARENA_H
@@ -25,9 +29,25 @@ typedef struct lua_State lua_State;
  * on the same thread. */
 lua_State *arena_newstate(void);
 
-/* Closes a state made by arena_newstate() and returns its arena to the
- * thread whole. A null state is ignored. */
+/* Closes a state made by arena_newstate() or arena_restore_image() and
+ * returns its arena to the thread whole. A null state is ignored. */
 void arena_close(lua_State *L);
+
+/* Keeps a copy of the calling thread's arena holding `L`, a state of this
+ * thread made by arena_newstate() and at rest (no call running in it), as
+ * the thread's image; any earlier image is dropped. Returns 1 when the copy
+ * was kept, 0 when `L` does not live wholly inside the arena (some of its
+ * memory came from malloc, or it draws on malloc alone) or the copy cannot
+ * be had; the thread then has no image. `L` stays open and usable. */
+int arena_keep_image(lua_State *L);
+
+/* The state of the thread's image, exactly as it was when kept, in the
+ * thread's arena; null when the thread has no image or its arena is in use.
+ * Close it with arena_close(); the image stays for the next call. */
+lua_State *arena_restore_image(void);
+
+/* Drops the calling thread's image, if any. */
+void arena_drop_image(void);
 
 TK_END_C
 

@@ -9,7 +9,9 @@
 #include "../plugins/plugin.h"
 #include "../plugins/utils.h"
 #include "arena.h"
+#include "chunks-internal.h"
 #include "cmodules-internal.h"
+#include "image-internal.h"
 #include "plugin-options-internal.h"
 #include "support/ascii.h"
 #include "support/html.h"
@@ -76,20 +78,20 @@ struct request_args {
     const char *method;
     const char *path;
     dict_t request;
-    const char *apiroot;
 };
 
-// Opens the standard libraries and publishes modules, __api__ and REQUEST.
-// Runs in protected mode, so that running out of memory here is an error
-// that is logged rather than a panic.
-int publish_globals(lua_State *L)
+// Opens the standard libraries and publishes modules and __api__: what
+// every request's interpreter holds before its own globals. The thread's
+// image keeps the result, so this runs once per thread and settings.
+int open_interpreter(lua_State *L)
 {
-    auto *args = static_cast<const request_args *>(lua_touserdata(L, 1));
+    auto *apiroot = static_cast<const char *>(lua_touserdata(L, 1));
     // Nothing built here is garbage, so collecting while building is wasted
     // work; the collector runs again, as in any fresh state, for the script.
     lua_gc(L, LUA_GCSTOP, 0);
     luaL_openlibs(L);
     cmodules_install(L);
+    chunks_install(L);
 
     luaL_newlib(L, module_loaders);
     lua_setglobal(L, "modules");
@@ -99,10 +101,17 @@ int publish_globals(lua_State *L)
     lua_setfield(L, -2, "name");
     lua_pushstring(L, __plugin__.htdocs_dir);
     lua_setfield(L, -2, "root");
-    lua_pushstring(L, args->apiroot);
+    lua_pushstring(L, apiroot);
     lua_setfield(L, -2, "apiroot");
     lua_setglobal(L, "__api__");
+    return 0;
+}
 
+// Publishes REQUEST. Runs in protected mode, so that running out of memory
+// here is an error that is logged rather than a panic.
+int publish_request(lua_State *L)
+{
+    auto *args = static_cast<const request_args *>(lua_touserdata(L, 1));
     lua_createtable(L, 0, 0);
     lua_pushnumber(L, static_cast<lua_Number>(args->client));
     lua_setfield(L, -2, "id");
@@ -215,14 +224,15 @@ void handler(int client, const char *method, const char *path, dict_t request)
     tk::owned_text dir(config_dir());
     tk::owned_text script(__s("%s/%s", dir.get(), "api.lua"));
 
-    state_ptr state(arena_newstate());
-    lua_State *L = state.get();
+    lua_State *L = nullptr;
+    int status = image_state(&L, open_interpreter, dir.get(), {__plugin__.name, __plugin__.htdocs_dir, dir.get()});
+    state_ptr state(L);
     if (!L) {
         TK_LOG("cannot create an interpreter state\n");
         return;
     }
 
-    request_args args{client, method, path, request, dir.get()};
+    request_args args{client, method, path, request};
     bool dev = tk::options::dev();
     failure_report report{client, method, path, request, tk::bytes_sent_by_thread()};
     auto fail = [&] {
@@ -231,7 +241,11 @@ void handler(int client, const char *method, const char *path, dict_t request)
         else
             log_error(L);
     };
-    lua_pushcfunction(L, publish_globals);
+    if (status != LUA_OK) {
+        fail();
+        return;
+    }
+    lua_pushcfunction(L, publish_request);
     lua_pushlightuserdata(L, &args);
     if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         fail();
@@ -246,6 +260,6 @@ void handler(int client, const char *method, const char *path, dict_t request)
         lua_pushcfunction(L, traceback);
         message_handler = lua_gettop(L);
     }
-    if (luaL_loadfilex(L, script.get(), nullptr) != LUA_OK || lua_pcall(L, 0, 0, message_handler) != LUA_OK)
+    if (chunks_loadfile(L, script.get(), nullptr) != LUA_OK || lua_pcall(L, 0, 0, message_handler) != LUA_OK)
         fail();
 }

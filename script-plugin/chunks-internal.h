@@ -1,0 +1,30 @@
+// Compiled chunks kept while their file is unchanged. Not exported: the
+// request handler's own machinery.
+#ifndef TK_CHUNKS_INTERNAL_H
+#define TK_CHUNKS_INTERNAL_H
+
+#include <lua.hpp>
+
+/* Loads the file `path` as luaL_loadfilex(L, path, mode) does: the same
+ * status, the same function or error message left on the stack, the same
+ * chunk name, line information and messages. The compiled form of a text
+ * file is kept in memory, shared by all threads, and a later load of the
+ * same path whose file has kept its identity (device, inode, size,
+ * modification and change times) takes it from there instead of compiling
+ * it again. The identity is looked up on every call, so any change to the
+ * file is seen by the next load. What is kept is only ever what this
+ * process compiled itself: a file holding a compiled chunk, standard input
+ * (a null path), anything that is not a regular file and a mode without
+ * 't' are loaded by luaL_loadfilex itself, every time. A file that fails
+ * to compile is not kept. Raises only where luaL_loadfilex does (memory
+ * running out while its message is made). */
+int chunks_loadfile(lua_State *L, const char *path, const char *mode);
+
+/* Replaces `dofile`, `loadfile` and the Lua file searcher of `require`
+ * (package.searchers[2]) in the state by ones that load through
+ * chunks_loadfile and otherwise behave as the standard library's do: same
+ * arguments, results, messages and number of upvalues. Call it on a state
+ * with the standard libraries open, in protected mode (it allocates). */
+void chunks_install(lua_State *L);
+
+#endif

@@ -1,0 +1,414 @@
+// Compiled chunks kept while their file is unchanged (see chunks-internal.h).
+//
+// Compiling a script costs far more than loading its compiled form, and the
+// same few files are compiled for every request. So the first load of a text
+// file compiles it as luaL_loadfilex would, from the same bytes under the same
+// chunk name, and keeps lua_dump's unstripped output: loading that gives a
+// function with the same source, lines and names. Later loads compare the
+// file's identity by one stat and take the kept form while it matches.
+//
+// Identity alone is not enough right after a write: file times come from a
+// clock that moves in ticks of a few milliseconds, so a second write of the
+// same size within one tick leaves device, inode, size and both times as
+// they were. A compiled form is therefore only kept when the file's change
+// time lies well before the moment its bytes were read: any later write
+// stamps a change time after that moment, so it changes the identity. A
+// file changed in the last second is compiled on every load, as it would be
+// without reuse.
+#include "chunks-internal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+constexpr long long settle_ns = 1000000000LL;
+// Enough for the compiled form of a large site; TARN_LUA_CHUNK_CACHE sets
+// another bound in bytes (0 keeps nothing).
+constexpr size_t default_limit = 32u << 20;
+
+struct identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+};
+
+identity identity_of(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same(const identity &a, const identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+long long nanoseconds(const timespec &t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+size_t limit_from_environment()
+{
+    const char *text = getenv("TARN_LUA_CHUNK_CACHE");
+    if (!text || *text < '0' || *text > '9')
+        return default_limit;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0')
+        return default_limit;
+    return static_cast<size_t>(n);
+}
+
+using code_ptr = std::shared_ptr<const std::string>;
+
+// The kept forms by path, least recently used dropped first when the bound
+// is reached. Loads take a reference and undump outside the lock.
+class chunk_cache {
+public:
+    size_t limit() const { return limit_; }
+
+    code_ptr find(const char *path, const identity &id)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto at = index_.find(path);
+        if (at == index_.end() || !same(at->second->id, id))
+            return nullptr;
+        order_.splice(order_.begin(), order_, at->second);
+        return at->second->code;
+    }
+
+    void put(const char *path, const identity &id, code_ptr code)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        drop(path);
+        size_t size = cost(path, *code);
+        if (size > limit_)
+            return;
+        while (bytes_ + size > limit_)
+            erase(std::prev(order_.end()));
+        order_.push_front({path, id, std::move(code)});
+        try {
+            index_.emplace(order_.front().path, order_.begin());
+        } catch (...) {
+            order_.pop_front();
+            throw;
+        }
+        bytes_ += size;
+    }
+
+    void forget(const char *path)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        drop(path);
+    }
+
+private:
+    struct entry {
+        std::string path;
+        identity id;
+        code_ptr code;
+    };
+    using position = std::list<entry>::iterator;
+
+    static size_t cost(std::string_view path, const std::string &code) { return path.size() + code.size(); }
+
+    void drop(const char *path)
+    {
+        auto at = index_.find(path);
+        if (at != index_.end())
+            erase(at->second);
+    }
+
+    void erase(position p)
+    {
+        bytes_ -= cost(p->path, *p->code);
+        index_.erase(p->path);
+        order_.erase(p);
+    }
+
+    std::mutex lock_;
+    std::list<entry> order_; // most recently used first
+    std::unordered_map<std::string_view, position> index_;
+    size_t bytes_ = 0;
+    const size_t limit_ = limit_from_environment();
+};
+
+chunk_cache &the_cache()
+{
+    static chunk_cache cache;
+    return cache;
+}
+
+// luaL_loadfilex has no answer of its own to give here: the caller calls it.
+constexpr int not_reused = -1;
+
+struct descriptor {
+    int fd;
+    ~descriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads a whole regular file of at most `limit` bytes; false when that
+// cannot be done, and luaL_loadfilex is to say why.
+bool read_file(const char *path, size_t limit, struct stat &st, std::string &bytes)
+{
+    // Non-blocking, so that a FIFO put in the file's place is seen by fstat
+    // instead of waiting for a writer; reads of a regular file ignore it.
+    descriptor file{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
+        return false;
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (bytes.size() > limit)
+                return false;
+            bytes.resize(bytes.size() * 2);
+        }
+        ssize_t n = read(file.fd, &bytes[have], bytes.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    bytes.resize(have);
+    return true;
+}
+
+// What luaL_loadfilex gives the parser of a file: a leading UTF-8 byte
+// order mark dropped, a first line starting with '#' dropped but for its
+// line break (so that line numbers hold), the rest as it is. The same
+// steps over the file's bytes, down to their odd cases (a mark cut short
+// stays). Returns false when what follows is a compiled chunk.
+bool parser_input(const std::string &file, std::string &head, size_t &rest)
+{
+    size_t at = 0;
+    auto next = [&]() -> int { return at < file.size() ? static_cast<unsigned char>(file[at++]) : EOF; };
+    const char *mark = "\xEF\xBB\xBF";
+    int c;
+    for (;;) {
+        c = next();
+        if (c == EOF || c != static_cast<unsigned char>(*mark++))
+            break;
+        head += static_cast<char>(c);
+        if (*mark == '\0') {
+            head.clear();
+            c = next();
+            break;
+        }
+    }
+    if (c == '#') {
+        do
+            c = next();
+        while (c != EOF && c != '\n');
+        c = next();
+        head += '\n';
+    }
+    if (c == LUA_SIGNATURE[0])
+        return false;
+    if (c != EOF)
+        head += static_cast<char>(c);
+    rest = at;
+    return true;
+}
+
+struct pieces {
+    std::string_view parts[2];
+    int next = 0;
+};
+
+const char *read_pieces(lua_State *, void *ud, size_t *size)
+{
+    auto *p = static_cast<pieces *>(ud);
+    while (p->next < 2) {
+        std::string_view part = p->parts[p->next++];
+        if (!part.empty()) {
+            *size = part.size();
+            return part.data();
+        }
+    }
+    *size = 0;
+    return nullptr;
+}
+
+int append(lua_State *, const void *p, size_t n, void *ud)
+{
+    try {
+        static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+// Loads the kept form. The chunk name only names a broken compiled chunk,
+// which this never is: the source name comes from the kept form itself.
+int load_kept(lua_State *L, const std::string &code, const char *path)
+{
+    pieces input{{code, {}}};
+    return lua_load(L, read_pieces, &input, path, "b");
+}
+
+// Compiles the file from its bytes and keeps the result once the file has
+// settled. Only lua_load and lua_dump touch the state, and neither raises.
+int compile(lua_State *L, const char *path, const char *mode, chunk_cache &cache)
+{
+    timespec read_at;
+    clock_gettime(CLOCK_REALTIME, &read_at);
+    struct stat st;
+    std::string bytes, head, name;
+    size_t rest = 0;
+    try {
+        if (!read_file(path, cache.limit(), st, bytes) || !parser_input(bytes, head, rest))
+            return not_reused;
+        name = std::string("@") + path;
+    } catch (...) {
+        return not_reused;
+    }
+    pieces input{{head, std::string_view(bytes).substr(rest)}};
+    int status = lua_load(L, read_pieces, &input, name.c_str(), mode);
+    try {
+        identity id = identity_of(st);
+        if (status == LUA_OK && nanoseconds(id.ctime) + settle_ns < nanoseconds(read_at)) {
+            auto code = std::make_shared<std::string>();
+            if (lua_dump(L, append, code.get(), 0) == 0) {
+                cache.put(path, id, std::move(code));
+                return status;
+            }
+        }
+        cache.forget(path);
+    } catch (...) { // not kept, and loaded all the same
+    }
+    return status;
+}
+
+int reuse(lua_State *L, const char *path, const char *mode)
+{
+    chunk_cache &cache = the_cache();
+    if (!path || (mode && !strchr(mode, 't')) || cache.limit() == 0)
+        return not_reused;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return not_reused;
+    try {
+        if (code_ptr code = cache.find(path, identity_of(st)))
+            return load_kept(L, *code, path);
+    } catch (...) {
+        return not_reused;
+    }
+    return compile(L, path, mode, cache);
+}
+
+// The package library's own search, taken from the first state this runs
+// in: every state's package.searchpath is the same C function.
+std::atomic<lua_CFunction> package_searchpath{nullptr};
+
+int dofile_continue(lua_State *L, int, lua_KContext)
+{
+    return lua_gettop(L) - 1;
+}
+
+int chunk_dofile(lua_State *L)
+{
+    const char *path = luaL_optstring(L, 1, nullptr);
+    lua_settop(L, 1);
+    if (chunks_loadfile(L, path, nullptr) != LUA_OK)
+        return lua_error(L);
+    lua_callk(L, 0, LUA_MULTRET, 0, dofile_continue);
+    return dofile_continue(L, 0, 0);
+}
+
+int chunk_loadfile(lua_State *L)
+{
+    const char *path = luaL_optstring(L, 1, nullptr);
+    const char *mode = luaL_optstring(L, 2, nullptr);
+    int env = !lua_isnone(L, 3) ? 3 : 0;
+    if (chunks_loadfile(L, path, mode) != LUA_OK) {
+        lua_pushnil(L);
+        lua_insert(L, -2);
+        return 2;
+    }
+    if (env != 0) {
+        lua_pushvalue(L, env);
+        if (!lua_setupvalue(L, -2, 1))
+            lua_pop(L, 1);
+    }
+    return 1;
+}
+
+// Upvalue 1 is the package table, as for the searcher it replaces.
+int chunk_searcher(lua_State *L)
+{
+    const char *name = luaL_checkstring(L, 1);
+    lua_getfield(L, lua_upvalueindex(1), "path");
+    if (!lua_tostring(L, -1))
+        return luaL_error(L, "'package.%s' must be a string", "path");
+    lua_pushcfunction(L, package_searchpath.load(std::memory_order_relaxed));
+    lua_pushstring(L, name);
+    lua_pushvalue(L, -3);
+    lua_pushliteral(L, ".");
+    lua_pushliteral(L, LUA_DIRSEP);
+    lua_call(L, 4, 2);
+    if (lua_isnil(L, -2))
+        return 1; // the list of files tried
+    lua_pop(L, 1);
+    const char *filename = lua_tostring(L, -1);
+    if (chunks_loadfile(L, filename, nullptr) != LUA_OK)
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", lua_tostring(L, 1), filename,
+                          lua_tostring(L, -1));
+    lua_pushstring(L, filename);
+    return 2;
+}
+
+} // namespace
+
+int chunks_loadfile(lua_State *L, const char *path, const char *mode)
+{
+    int status = reuse(L, path, mode);
+    return status != not_reused ? status : luaL_loadfilex(L, path, mode);
+}
+
+void chunks_install(lua_State *L)
+{
+    lua_pushcfunction(L, chunk_dofile);
+    lua_setglobal(L, "dofile");
+    lua_pushcfunction(L, chunk_loadfile);
+    lua_setglobal(L, "loadfile");
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    lua_getfield(L, -1, LUA_LOADLIBNAME);
+    lua_getfield(L, -1, "searchpath");
+    package_searchpath.store(lua_tocfunction(L, -1), std::memory_order_relaxed);
+    lua_getfield(L, -2, "searchers");
+    lua_pushvalue(L, -3);
+    lua_pushcclosure(L, chunk_searcher, 1);
+    lua_rawseti(L, -2, 2);
+    lua_pop(L, 4);
+}

@@ -1,0 +1,27 @@
+// The interpreter a request starts from. Not exported: the request
+// handler's own machinery.
+#ifndef TK_IMAGE_INTERNAL_H
+#define TK_IMAGE_INTERNAL_H
+
+#include <initializer_list>
+
+#include <lua.hpp>
+
+/* Gives the state one request runs in: to any script exactly the state that
+ * `build` makes of a brand-new one. `build` runs in protected mode on a new
+ * state of the thread's arena with `ud` as its one argument, a light
+ * userdata, and must leave the state at rest; `settings` are the texts it
+ * publishes (any may be null). The first call on a thread builds the state
+ * and keeps the arena holding it as the thread's image; later calls with the
+ * same `build` and `settings` restore that image instead of building, as
+ * long as everything else that a new state takes from outside at its birth
+ * is unchanged too (the environment's Lua search paths, the second that
+ * seeds its string hashing). A thread whose build reached outside the arena
+ * builds anew every time.
+ *
+ * Returns LUA_OK with *out the state; `build`'s error status with *out
+ * holding the error value on top of its stack; LUA_ERRMEM with *out null
+ * when no state could be created. Close *out with arena_close(). */
+int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer_list<const char *> settings);
+
+#endif
