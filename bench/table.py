@@ -28,14 +28,19 @@ TARGETS = [
     ("JSON.encode", ("speed", 1.0)),
     # Keeping connections is worth it only while it is faster than opening.
     ("sql.open", ("time<", 1.0)),
-    # At most 1.25x the bare cycle; with the arena below the bare cycle
-    # with the default allocator (the reference of this row).
-    ("handler hello", ("handler", 1.25)),
+    # A request from the thread's image with a kept chunk, against building
+    # a state and compiling the script (the bare cycle, this row's reference).
+    ("handler hello", ("time", 0.25)),
+    # Three times as many requests as a fresh state with every file compiled.
+    ("handler three helpers", ("time", 1 / 3)),
 ]
 
 
 # Rows whose reference is measured once, for another row.
-SHARED_REFS = {"bare cycle with the arena": "handler hello"}
+SHARED_REFS = {
+    "bare cycle with the arena": "handler hello",
+    "fresh state per request, hello": "handler hello",
+}
 
 
 def target_for(row):
@@ -53,9 +58,6 @@ def target_text(t, ratio):
         ok, text = ratio >= bound, f">= {bound:.2f}"
     elif kind == "time":
         ok, text = ratio <= bound, f"<= {bound:.2f}"
-    elif kind == "handler":
-        plain = f"<= {bound:.2f} {'met' if ratio <= bound else 'MISSED'}"
-        return f"{plain}; with the arena < 1.00 {'met' if ratio < 1.0 else 'MISSED'}"
     else:
         ok, text = ratio < bound, f"< {bound:.2f}"
     return f"{text} {'met' if ok else 'MISSED'}"

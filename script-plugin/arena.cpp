@@ -88,7 +88,8 @@ struct arena {
     char *end = nullptr;
     bool busy = false;
     bool closing = false; // lua_close is freeing everything: the reset follows
-    bool spilled = false; // a block of the current state came from malloc
+    bool spilled = false;  // a block of the current state came from malloc
+    bool userdata = false; // a userdata was made since the image was kept or restored
     free_block *bins[bin_count] = {};
     image kept;
 
@@ -123,6 +124,7 @@ struct arena {
     {
         closing = false;
         spilled = false;
+        userdata = false;
         top = base;
         memset(bins, 0, sizeof bins);
         hide(base, arena_bytes);
@@ -245,6 +247,7 @@ struct arena {
         memcpy(copy.bins, bins, sizeof bins);
         copy.state = L;
         kept = std::move(copy);
+        userdata = false;
         return true;
     }
 
@@ -274,7 +277,11 @@ void *arena_alloc(void *ud, void *p, size_t old_n, size_t n)
             a->give(p, old_n);
         return nullptr;
     }
-    return p ? a->resize(p, old_n, n) : a->take(n);
+    if (p)
+        return a->resize(p, old_n, n);
+    if (old_n == LUA_TUSERDATA)
+        a->userdata = true;
+    return a->take(n);
 }
 
 // The default allocator, for a second state on a thread whose arena is busy.
@@ -336,6 +343,23 @@ lua_State *arena_restore_image(void)
         return nullptr;
     a->busy = true;
     return a->restore();
+}
+
+int arena_discard(lua_State *L)
+{
+    arena *a = &thread_arena;
+    if (!L || L != a->kept.state || !a->busy || a->spilled || a->userdata)
+        return 0;
+    a->reset();
+    a->busy = false;
+    return 1;
+}
+
+int arena_holds_image(lua_State *L)
+{
+    arena *a = &thread_arena;
+    void *ud = nullptr;
+    return L && lua_getallocf(L, &ud) == arena_alloc && ud == a && a->busy && a->kept.state ? 1 : 0;
 }
 
 void arena_drop_image(void)

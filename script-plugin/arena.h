@@ -46,6 +46,18 @@ int arena_keep_image(lua_State *L);
  * Close it with arena_close(); the image stays for the next call. */
 lua_State *arena_restore_image(void);
 
+/* Drops `L`, the state of the thread's image, without closing it: the arena
+ * is left as arena_close() leaves it, but nothing of the state is swept or
+ * finalized. Only done when, since the image was kept or restored, none of
+ * the state's memory came from malloc and no userdata was made in it;
+ * returns 1 then, else 0 with `L` left open. Whether any other finalizer is
+ * due is the caller's to know. */
+int arena_discard(lua_State *L);
+
+/* 1 when `L` is a thread of the state of the calling thread's image, open
+ * now (restored, or the one just kept); else 0. */
+int arena_holds_image(lua_State *L);
+
 /* Drops the calling thread's image, if any. */
 void arena_drop_image(void);
 

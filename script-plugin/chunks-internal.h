@@ -3,6 +3,8 @@
 #ifndef TK_CHUNKS_INTERNAL_H
 #define TK_CHUNKS_INTERNAL_H
 
+#include <sys/stat.h>
+
 #include <lua.hpp>
 
 /* Loads the file `path` as luaL_loadfilex(L, path, mode) does: the same
@@ -20,11 +22,26 @@
  * running out while its message is made). */
 int chunks_loadfile(lua_State *L, const char *path, const char *mode);
 
+/* chunks_loadfile() with no mode for a caller that has just examined `path`
+ * with stat(): `seen` is what it gave, or null when it failed. Saves the
+ * lookup's own stat. */
+int chunks_loadfile_seen(lua_State *L, const char *path, const struct stat *seen);
+
 /* Replaces `dofile`, `loadfile` and the Lua file searcher of `require`
  * (package.searchers[2]) in the state by ones that load through
  * chunks_loadfile and otherwise behave as the standard library's do: same
  * arguments, results, messages and number of upvalues. Call it on a state
  * with the standard libraries open, in protected mode (it allocates). */
 void chunks_install(lua_State *L);
+
+/* A protected function for building the thread's image, to be called with
+ * lua_pcall(L, 0, 1, 0) on the image's state at rest with the collector
+ * stopped; its result, a coroutine, must stay where it is on the main
+ * stack for as long as the state lives. It holds the files that this
+ * thread loaded through chunks_loadfile() since the last image was built,
+ * each loaded from its kept form, so that the first load of such a file in
+ * a request restored from the image takes that function instead of loading
+ * it (see chunks.cpp). */
+int chunks_warm(lua_State *L);
 
 #endif

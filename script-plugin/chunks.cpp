@@ -32,6 +32,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "arena.h"
 
 namespace {
 
@@ -81,7 +85,38 @@ size_t limit_from_environment()
     return static_cast<size_t>(n);
 }
 
-using code_ptr = std::shared_ptr<const std::string>;
+// A kept form shared by the cache and the loads using it, freed by the last
+// of them. (std::shared_ptr would do, but its control block's type
+// information would leave the plugin as exported names.)
+class code_ptr {
+public:
+    code_ptr() = default;
+    explicit code_ptr(std::string bytes) : p_(new shared{{1}, std::move(bytes)}) {}
+    code_ptr(const code_ptr &o) : p_(o.p_)
+    {
+        if (p_)
+            p_->users.fetch_add(1, std::memory_order_relaxed);
+    }
+    code_ptr &operator=(code_ptr o)
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~code_ptr()
+    {
+        if (p_ && p_->users.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete p_;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+    const std::string &operator*() const { return p_->bytes; }
+
+private:
+    struct shared {
+        std::atomic<unsigned> users;
+        std::string bytes;
+    };
+    shared *p_ = nullptr;
+};
 
 // The kept forms by path, least recently used dropped first when the bound
 // is reached. Loads take a reference and undump outside the lock.
@@ -94,7 +129,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         auto at = index_.find(path);
         if (at == index_.end() || !same(at->second->id, id))
-            return nullptr;
+            return {};
         order_.splice(order_.begin(), order_, at->second);
         return at->second->code;
     }
@@ -277,6 +312,66 @@ int load_kept(lua_State *L, const std::string &code, const char *path)
     return lua_load(L, read_pieces, &input, path, "b");
 }
 
+// A thread's image also holds, ready to run, the kept files that its
+// requests loaded before it was built, and taking one costs no undump at
+// all. They wait on the stack of a coroutine of their own at the bottom of
+// the image's main stack, where no script reaches them, and each is given
+// out once per request (the image brings it back for the next), exactly as
+// loading it would make it: a new closure whose first upvalue is the
+// registry's globals table.
+constexpr size_t warm_files = 32;
+constexpr int warm_state_kb = 96; // keeps each thread's image small
+
+struct known_file {
+    std::string path;
+    identity id;
+};
+
+struct thread_files {
+    std::vector<known_file> recent; // loaded and kept since the image was built
+    std::vector<known_file> warm;   // in the image, at slot i + 1 of the holder
+    lua_State *holder = nullptr;
+};
+
+thread_local thread_files files;
+
+void note_loaded(const char *path, const identity &id)
+{
+    try {
+        for (known_file &f : files.recent)
+            if (f.path == path) {
+                f.id = id;
+                return;
+            }
+        if (files.recent.size() < warm_files)
+            files.recent.push_back({path, id});
+    } catch (...) { // only a file fewer in the next image
+    }
+}
+
+bool take_warm(lua_State *L, const char *path, const identity &id)
+{
+    lua_State *holder = files.holder;
+    if (!holder || !arena_holds_image(L))
+        return false;
+    for (size_t i = 0; i < files.warm.size(); ++i) {
+        int slot = static_cast<int>(i) + 1;
+        if (files.warm[i].path != path || !same(files.warm[i].id, id))
+            continue;
+        if (lua_type(holder, slot) != LUA_TFUNCTION)
+            return false; // given out already in this request
+        lua_pushvalue(holder, slot);
+        lua_xmove(holder, L, 1);
+        lua_pushnil(holder);
+        lua_replace(holder, slot);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        if (!lua_setupvalue(L, -2, 1))
+            lua_pop(L, 1);
+        return true;
+    }
+    return false;
+}
+
 // Compiles the file from its bytes and keeps the result once the file has
 // settled. Only lua_load and lua_dump touch the state, and neither raises.
 int compile(lua_State *L, const char *path, const char *mode, chunk_cache &cache)
@@ -298,9 +393,10 @@ int compile(lua_State *L, const char *path, const char *mode, chunk_cache &cache
     try {
         identity id = identity_of(st);
         if (status == LUA_OK && nanoseconds(id.ctime) + settle_ns < nanoseconds(read_at)) {
-            auto code = std::make_shared<std::string>();
-            if (lua_dump(L, append, code.get(), 0) == 0) {
-                cache.put(path, id, std::move(code));
+            std::string code;
+            if (lua_dump(L, append, &code, 0) == 0) {
+                cache.put(path, id, code_ptr(std::move(code)));
+                note_loaded(path, id);
                 return status;
             }
         }
@@ -310,17 +406,31 @@ int compile(lua_State *L, const char *path, const char *mode, chunk_cache &cache
     return status;
 }
 
-int reuse(lua_State *L, const char *path, const char *mode)
+int reuse(lua_State *L, const char *path, const char *mode, const struct stat *seen)
 {
     chunk_cache &cache = the_cache();
     if (!path || (mode && !strchr(mode, 't')) || cache.limit() == 0)
         return not_reused;
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!seen) {
+        if (stat(path, &st) != 0)
+            return not_reused;
+        seen = &st;
+    }
+    if (!S_ISREG(seen->st_mode))
         return not_reused;
+    identity id = identity_of(*seen);
+    if (take_warm(L, path, id)) {
+        note_loaded(path, id);
+        return LUA_OK;
+    }
     try {
-        if (code_ptr code = cache.find(path, identity_of(st)))
-            return load_kept(L, *code, path);
+        if (code_ptr code = cache.find(path, id)) {
+            int status = load_kept(L, *code, path);
+            if (status == LUA_OK)
+                note_loaded(path, id);
+            return status;
+        }
     } catch (...) {
         return not_reused;
     }
@@ -392,8 +502,46 @@ int chunk_searcher(lua_State *L)
 
 int chunks_loadfile(lua_State *L, const char *path, const char *mode)
 {
-    int status = reuse(L, path, mode);
+    int status = reuse(L, path, mode, nullptr);
     return status != not_reused ? status : luaL_loadfilex(L, path, mode);
+}
+
+int chunks_loadfile_seen(lua_State *L, const char *path, const struct stat *seen)
+{
+    int status = seen ? reuse(L, path, nullptr, seen) : not_reused;
+    return status != not_reused ? status : luaL_loadfilex(L, path, nullptr);
+}
+
+int chunks_warm(lua_State *L)
+{
+    files.holder = nullptr;
+    files.warm.clear();
+    lua_State *holder = lua_newthread(L);
+    // Nothing below raises: lua_load reports its errors, lua_checkstack and
+    // lua_gc neither raise nor collect (the collector is stopped).
+    std::vector<known_file> recent;
+    std::swap(recent, files.recent);
+    chunk_cache &cache = the_cache();
+    for (const known_file &f : recent) {
+        if (lua_gc(L, LUA_GCCOUNT, 0) >= warm_state_kb || !lua_checkstack(holder, 2))
+            break;
+        try {
+            code_ptr code = cache.find(f.path.c_str(), f.id);
+            if (!code)
+                continue;
+            files.warm.reserve(files.warm.size() + 1);
+            if (load_kept(holder, *code, f.path.c_str()) != LUA_OK) {
+                lua_pop(holder, 1);
+                continue;
+            }
+            files.warm.push_back(f);
+        } catch (...) {
+            break;
+        }
+    }
+    files.warm.resize(static_cast<size_t>(lua_gettop(holder)));
+    files.holder = holder;
+    return 1;
 }
 
 void chunks_install(lua_State *L)

@@ -21,7 +21,19 @@
  *
  * Returns LUA_OK with *out the state; `build`'s error status with *out
  * holding the error value on top of its stack; LUA_ERRMEM with *out null
- * when no state could be created. Close *out with arena_close(). */
+ * when no state could be created. Close *out with image_close().
+ *
+ * The state's setmetatable, debug.setmetatable and debug.getregistry are
+ * the standard library's, watched for what image_close() needs to know.
+ * Whatever brings a C module into a state other than the package library's
+ * own loaders must leave it closed with lua_close (see image.cpp). */
 int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer_list<const char *> settings);
+
+/* Closes a state from image_state() as lua_close would: its finalizers run
+ * and its memory returns. When nothing in it has a finalizer but those of
+ * the image, which do nothing, and all its memory is in the arena, that is
+ * done by dropping the arena whole instead of sweeping every object. A null
+ * state is ignored. */
+void image_close(lua_State *L);
 
 #endif

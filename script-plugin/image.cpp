@@ -5,8 +5,21 @@
 // arena keeps a copy of itself holding the built state; copying it back
 // gives that state again, untouched by whatever the last script did to it,
 // for the price of one memcpy.
+//
+// Closing a state sweeps every object in it one by one, the image's several
+// hundred included, and runs its finalizers. When the script left nothing
+// that has a finalizer, dropping the arena whole is the same close. What can
+// give an object a finalizer: a userdata (made by C only, and the arena sees
+// each one allocated); setmetatable with a metatable holding __gc;
+// debug.setmetatable, which can also hand the image's files a new
+// metatable; C modules (loaded into the registry's _CLIBS table, or able to
+// do anything); and changing the finalizers of what the image holds, the
+// files' metatable (reachable through getmetatable(io.stdout)) and anything
+// in the registry (through debug.getregistry). The three functions are
+// watched, the rest is looked at when the script is done.
 #include "image-internal.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +28,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "chunks-internal.h"
 
 namespace {
 
@@ -68,6 +82,106 @@ struct origin {
 
 thread_local origin image_origin;
 
+// Whether a watched function was called in the thread's current state.
+thread_local bool may_finalize = false;
+
+// The standard library's own functions, the same in every state, and the
+// registry key of the package library's table of loaded C libraries (a
+// light userdata: the address of a static of the library).
+std::atomic<lua_CFunction> base_setmetatable{nullptr}, debug_setmetatable{nullptr}, debug_getregistry{nullptr},
+    file_gc{nullptr};
+std::atomic<void *> clibs_key{nullptr};
+
+lua_CFunction original(const std::atomic<lua_CFunction> &f)
+{
+    return f.load(std::memory_order_relaxed);
+}
+
+int watch_setmetatable(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            may_finalize = true;
+        lua_pop(L, 1);
+    }
+    return original(base_setmetatable)(L);
+}
+
+int watch_debug_setmetatable(lua_State *L)
+{
+    int t = lua_type(L, 1);
+    if (t == LUA_TTABLE || t == LUA_TUSERDATA)
+        may_finalize = true;
+    return original(debug_setmetatable)(L);
+}
+
+int watch_getregistry(lua_State *L)
+{
+    may_finalize = true;
+    return original(debug_getregistry)(L);
+}
+
+// Replaces `name` of the table on top by `watch`, keeping the original.
+void watch(lua_State *L, const char *name, std::atomic<lua_CFunction> &keep, lua_CFunction watch)
+{
+    lua_getfield(L, -1, name);
+    keep.store(lua_tocfunction(L, -1), std::memory_order_relaxed);
+    lua_pop(L, 1);
+    lua_pushcfunction(L, watch);
+    lua_setfield(L, -2, name);
+}
+
+int install_watches(lua_State *L)
+{
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    lua_getfield(L, -1, "_G");
+    watch(L, "setmetatable", base_setmetatable, watch_setmetatable);
+    lua_getfield(L, -2, LUA_DBLIBNAME);
+    watch(L, "setmetatable", debug_setmetatable, watch_debug_setmetatable);
+    watch(L, "getregistry", debug_getregistry, watch_getregistry);
+    lua_getfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
+    lua_getfield(L, -1, "__gc");
+    file_gc.store(lua_tocfunction(L, -1), std::memory_order_relaxed);
+    lua_settop(L, 0);
+    // The one table of a new state's registry under a light userdata key,
+    // with a finalizer: the package library's _CLIBS.
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX)) {
+        if (lua_type(L, -2) == LUA_TLIGHTUSERDATA && lua_type(L, -1) == LUA_TTABLE && lua_getmetatable(L, -1)) {
+            if (lua_getfield(L, -1, "__gc") == LUA_TFUNCTION)
+                clibs_key.store(lua_touserdata(L, -4), std::memory_order_relaxed);
+            lua_pop(L, 2);
+        }
+        lua_pop(L, 1);
+    }
+    return 0;
+}
+
+// Pushes whether the state may hold a finalizer that its image did not
+// give it, or one of the image's finalizers was changed. Runs with the
+// collector stopped, so that no finalizer runs meanwhile.
+int finalizers_due(lua_State *L)
+{
+    bool due = may_finalize;
+    if (!due) {
+        lua_getfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
+        lua_pushliteral(L, "__gc");
+        due = lua_type(L, -2) != LUA_TTABLE || lua_rawget(L, -2) != LUA_TFUNCTION ||
+              lua_tocfunction(L, -1) != original(file_gc);
+    }
+    void *clibs = clibs_key.load(std::memory_order_relaxed);
+    if (!due) {
+        due = !clibs || lua_rawgetp(L, LUA_REGISTRYINDEX, clibs) != LUA_TTABLE;
+        if (!due) {
+            lua_pushnil(L);
+            due = lua_next(L, -2) != 0;
+        }
+    }
+    lua_pushboolean(L, due);
+    return 1;
+}
+
 bool keep(lua_State *L, lua_CFunction build, time_t second, std::initializer_list<const char *> settings)
 {
     if (!arena_keep_image(L))
@@ -86,8 +200,10 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
 {
     time_t second = time(nullptr);
     if (image_origin.matches(build, second, settings)) {
-        if ((*out = arena_restore_image()))
+        if ((*out = arena_restore_image())) {
+            may_finalize = false;
             return LUA_OK;
+        }
     }
     lua_State *L = *out = arena_newstate();
     if (!L)
@@ -95,9 +211,31 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
     lua_pushcfunction(L, build);
     lua_pushlightuserdata(L, ud);
     int status = lua_pcall(L, 1, 0, 0);
+    if (status == LUA_OK) {
+        lua_pushcfunction(L, install_watches);
+        status = lua_pcall(L, 0, 0, 0);
+    }
+    if (status == LUA_OK) {
+        lua_pushcfunction(L, chunks_warm);
+        if (lua_pcall(L, 0, 1, 0) != LUA_OK)
+            lua_pop(L, 1); // an image without ready files
+    }
+    may_finalize = false;
     if (status != LUA_OK || !keep(L, build, second, settings)) {
         image_origin = origin();
         arena_drop_image();
     }
     return status;
+}
+
+void image_close(lua_State *L)
+{
+    if (!L)
+        return;
+    lua_gc(L, LUA_GCSTOP, 0);
+    lua_settop(L, 0);
+    lua_pushcfunction(L, finalizers_due);
+    bool due = lua_pcall(L, 0, 1, 0) != LUA_OK || lua_toboolean(L, -1);
+    if (due || !arena_discard(L))
+        arena_close(L);
 }

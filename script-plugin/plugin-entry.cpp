@@ -1,4 +1,6 @@
 // Entry points of the script plugin and the per-request script runner.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -213,7 +215,7 @@ void report_failure(lua_State *L, const failure_report &r)
 // standard libraries is a few hundred small blocks that die together, and
 // handing them back whole costs far less than freeing them one by one.
 struct state_closer {
-    void operator()(lua_State *L) const { arena_close(L); }
+    void operator()(lua_State *L) const { image_close(L); }
 };
 using state_ptr = std::unique_ptr<lua_State, state_closer>;
 
@@ -221,8 +223,15 @@ using state_ptr = std::unique_ptr<lua_State, state_closer>;
 
 void handler(int client, const char *method, const char *path, dict_t request)
 {
-    tk::owned_text dir(config_dir());
+    // The folder as config_dir() names it. config_dir() makes sure of it
+    // with a stat of its own; the stat of api.lua tells as much whenever the
+    // script is there, so the folder is only made sure of when it is not.
+    tk::owned_text dir(__s("%s/%s", __plugin__.config_base, __plugin__.name));
     tk::owned_text script(__s("%s/%s", dir.get(), "api.lua"));
+    struct stat seen;
+    bool found = stat(script.get(), &seen) == 0;
+    if (!found)
+        tk::release(config_dir());
 
     lua_State *L = nullptr;
     int status = image_state(&L, open_interpreter, dir.get(), {__plugin__.name, __plugin__.htdocs_dir, dir.get()});
@@ -252,7 +261,7 @@ void handler(int client, const char *method, const char *path, dict_t request)
         return;
     }
 
-    if (is_file(script.get()) == 0)
+    if (found && S_ISDIR(seen.st_mode))
         return; // api.lua is a directory: nothing to run, nothing to log
 
     int message_handler = 0;
@@ -260,6 +269,7 @@ void handler(int client, const char *method, const char *path, dict_t request)
         lua_pushcfunction(L, traceback);
         message_handler = lua_gettop(L);
     }
-    if (chunks_loadfile(L, script.get(), nullptr) != LUA_OK || lua_pcall(L, 0, 0, message_handler) != LUA_OK)
+    if (chunks_loadfile_seen(L, script.get(), found ? &seen : nullptr) != LUA_OK ||
+        lua_pcall(L, 0, 0, message_handler) != LUA_OK)
         fail();
 }
