@@ -87,7 +87,7 @@ struct arena {
     char *top = nullptr;
     char *end = nullptr;
     bool busy = false;
-    bool closing = false; // lua_close is freeing everything: the reset follows
+    bool closing = false;  // lua_close is freeing everything: the reset follows
     bool spilled = false;  // a block of the current state came from malloc
     bool userdata = false; // a userdata was made since the image was kept or restored
     free_block *bins[bin_count] = {};
@@ -362,10 +362,7 @@ int arena_holds_image(lua_State *L)
     return L && lua_getallocf(L, &ud) == arena_alloc && ud == a && a->busy && a->kept.state ? 1 : 0;
 }
 
-void arena_drop_image(void)
-{
-    thread_arena.kept = image();
-}
+void arena_drop_image(void) { thread_arena.kept = image(); }
 
 void arena_close(lua_State *L)
 {

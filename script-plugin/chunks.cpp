@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -51,15 +52,9 @@ struct identity {
     timespec mtime, ctime;
 };
 
-identity identity_of(const struct stat &st)
-{
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+identity identity_of(const struct stat &st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
-bool same_time(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 bool same(const identity &a, const identity &b)
 {
@@ -67,10 +62,7 @@ bool same(const identity &a, const identity &b)
            same_time(a.ctime, b.ctime);
 }
 
-long long nanoseconds(const timespec &t)
-{
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
+long long nanoseconds(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 size_t limit_from_environment()
 {
@@ -199,23 +191,14 @@ chunk_cache &the_cache()
 // luaL_loadfilex has no answer of its own to give here: the caller calls it.
 constexpr int not_reused = -1;
 
-struct descriptor {
-    int fd;
-    ~descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // Reads a whole regular file of at most `limit` bytes; false when that
 // cannot be done, and luaL_loadfilex is to say why.
 bool read_file(const char *path, size_t limit, struct stat &st, std::string &bytes)
 {
     // Non-blocking, so that a FIFO put in the file's place is seen by fstat
     // instead of waiting for a writer; reads of a regular file ignore it.
-    descriptor file{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
+    tk::unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
         return false;
     bytes.resize(static_cast<size_t>(st.st_size) + 1);
     size_t have = 0;
@@ -225,7 +208,7 @@ bool read_file(const char *path, size_t limit, struct stat &st, std::string &byt
                 return false;
             bytes.resize(bytes.size() * 2);
         }
-        ssize_t n = read(file.fd, &bytes[have], bytes.size() - have);
+        ssize_t n = read(file.get(), &bytes[have], bytes.size() - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -441,10 +424,7 @@ int reuse(lua_State *L, const char *path, const char *mode, const struct stat *s
 // in: every state's package.searchpath is the same C function.
 std::atomic<lua_CFunction> package_searchpath{nullptr};
 
-int dofile_continue(lua_State *L, int, lua_KContext)
-{
-    return lua_gettop(L) - 1;
-}
+int dofile_continue(lua_State *L, int, lua_KContext) { return lua_gettop(L) - 1; }
 
 int chunk_dofile(lua_State *L)
 {

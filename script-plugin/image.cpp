@@ -40,10 +40,7 @@ constexpr size_t environment_count = sizeof environment / sizeof environment[0];
 
 using text = std::optional<std::string>;
 
-bool same_text(const text &kept, const char *now)
-{
-    return now ? kept && *kept == now : !kept;
-}
+bool same_text(const text &kept, const char *now) { return now ? kept && *kept == now : !kept; }
 
 // How the thread's image was made.
 struct origin {
@@ -92,10 +89,7 @@ std::atomic<lua_CFunction> base_setmetatable{nullptr}, debug_setmetatable{nullpt
     file_gc{nullptr};
 std::atomic<void *> clibs_key{nullptr};
 
-lua_CFunction original(const std::atomic<lua_CFunction> &f)
-{
-    return f.load(std::memory_order_relaxed);
-}
+lua_CFunction original(const std::atomic<lua_CFunction> &f) { return f.load(std::memory_order_relaxed); }
 
 int watch_setmetatable(lua_State *L)
 {
@@ -122,13 +116,13 @@ int watch_getregistry(lua_State *L)
     return original(debug_getregistry)(L);
 }
 
-// Replaces `name` of the table on top by `watch`, keeping the original.
-void watch(lua_State *L, const char *name, std::atomic<lua_CFunction> &keep, lua_CFunction watch)
+// Replaces `name` of the table on top by `watcher`, noting the original.
+void watch(lua_State *L, const char *name, std::atomic<lua_CFunction> &original_of, lua_CFunction watcher)
 {
     lua_getfield(L, -1, name);
-    keep.store(lua_tocfunction(L, -1), std::memory_order_relaxed);
+    original_of.store(lua_tocfunction(L, -1), std::memory_order_relaxed);
     lua_pop(L, 1);
-    lua_pushcfunction(L, watch);
+    lua_pushcfunction(L, watcher);
     lua_setfield(L, -2, name);
 }
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,18 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <lua.hpp>
+
 #include "harness.h"
+#include "plugin.h"
 
 using harness::Plugin;
-using harness::sym;
 
 // One test below runs a script out of memory with a single allocation of
 // 4 EiB (io.read's buffer for as many bytes); under AddressSanitizer that
 // must fail as malloc does, not abort.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -38,14 +36,12 @@ namespace {
 // nothing else, running a file with luaL_loadfilex. It prints to the same
 // standard output as the plugin.
 struct bare_lua {
-    lua_State *(*newstate)() = sym<lua_State *()>("luaL_newstate");
-    void (*openlibs)(lua_State *) = sym<void(lua_State *)>("luaL_openlibs");
-    int (*loadfilex)(lua_State *, const char *, const char *) =
-        sym<int(lua_State *, const char *, const char *)>("luaL_loadfilex");
-    int (*pcallk)(lua_State *, int, int, int, intptr_t, void *) =
-        sym<int(lua_State *, int, int, int, intptr_t, void *)>("lua_pcallk");
-    const char *(*tolstring)(lua_State *, int, size_t *) = sym<const char *(lua_State *, int, size_t *)>("lua_tolstring");
-    void (*close)(lua_State *) = sym<void(lua_State *)>("lua_close");
+    decltype(&::luaL_newstate) newstate = TK_SYM(luaL_newstate);
+    decltype(&::luaL_openlibs) openlibs = TK_SYM(luaL_openlibs);
+    decltype(&::luaL_loadfilex) loadfilex = TK_SYM(luaL_loadfilex);
+    decltype(&::lua_pcallk) pcallk = TK_SYM(lua_pcallk);
+    decltype(&::lua_tolstring) tolstring = TK_SYM(lua_tolstring);
+    decltype(&::lua_close) close = TK_SYM(lua_close);
 
     std::string run(const std::string &path) const
     {
@@ -77,17 +73,14 @@ struct other_site {
     static void init(const std::string &config_base)
     {
         Plugin &p = Plugin::get();
-        auto init = sym<void(const char *, const char *, const char *, const char *, int)>("__init_plugin__");
+        auto init = TK_SYM(__init_plugin__);
         harness::capture_stdout([&] { init("lua", p.db_prefix.c_str(), p.htdocs.c_str(), config_base.c_str(), 0); });
     }
 };
 
 // A file's compiled form is kept only once the file's last change lies a
 // second behind; these waits let the fixtures settle.
-void wait_until_settled()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-}
+void wait_until_settled() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
 // Each thread builds its image again when the second changes, taking the
 // files it loaded meanwhile into it.
@@ -98,10 +91,7 @@ void wait_for_next_second()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void write(const std::string &path, std::string_view content)
-{
-    harness::write_file(path, content);
-}
+void write(const std::string &path, std::string_view content) { harness::write_file(path, content); }
 
 // Describes everything a script can reach, in an order of its own: the
 // registry (and through it the globals and every loaded library), the
@@ -272,8 +262,8 @@ TEST(FreshImage, FinalizersRunWhenTheRequestEnds)
     Plugin &p = Plugin::get();
     harness::TempDir dir;
     const std::string marker = dir.file("marker");
-    const std::string note = "local function note(text) local f = io.open('" + marker +
-                             "', 'a') f:write(text) f:close() end\n";
+    const std::string note =
+        "local function note(text) local f = io.open('" + marker + "', 'a') f:write(text) f:close() end\n";
     struct {
         const char *name;
         std::string script;
@@ -285,8 +275,7 @@ TEST(FreshImage, FinalizersRunWhenTheRequestEnds)
         {"__gc through debug", note + "kept = debug.setmetatable({}, { __gc = function() note('debug') end })",
          "debug"},
         {"the files' finalizer replaced",
-         note + "getmetatable(io.stdout).__gc = function(f) if f == io.stdout then note('stdout') end end",
-         "stdout"},
+         note + "getmetatable(io.stdout).__gc = function(f) if f == io.stdout then note('stdout') end end", "stdout"},
         {"a file given a metatable that gains __gc",
          note + "local m = {} debug.setmetatable(io.stdout, m) m.__gc = function() note('late') end", "late"},
         {"the C library table's finalizer replaced",
@@ -589,7 +578,7 @@ TEST(ConcurrencyKeptChunks, ThreadsShareKeptFilesWhileTheyChange)
     p.write_script(script);
     wait_until_settled();
 
-    auto handler = sym<void(int, const char *, const char *, dict_t)>("handler");
+    auto handler = TK_SYM(handler);
     std::atomic<bool> stop{false};
     std::vector<std::string> outputs;
     for (int t = 0; t < threads; ++t)
