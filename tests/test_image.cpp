@@ -62,20 +62,19 @@ const bare_lua &bare()
 }
 
 // The plugin pointed at another configuration folder for a while, so that
-// a test can have api.lua files of its own; the harness's settings come
-// back at the end.
+// a test can have api.lua files of its own: the record's folder is set as
+// a host would have set it, and the harness's comes back at the end.
 struct other_site {
     harness::TempDir dir;
-    explicit other_site() = default;
-    std::string apiroot() const { return dir.path + "/lua"; }
-    void use() const { init(dir.path); }
-    ~other_site() { init(Plugin::get().config_base); }
-    static void init(const std::string &config_base)
+    char *harness_base = harness_config_base();
+    static char *harness_config_base()
     {
-        Plugin &p = Plugin::get();
-        auto init = TK_SYM(__init_plugin__);
-        harness::capture_stdout([&] { init("lua", p.db_prefix.c_str(), p.htdocs.c_str(), config_base.c_str(), 0); });
+        Plugin::get(); // initialises the plugin first
+        return TK_SYM(__plugin__)->config_base;
     }
+    ~other_site() { TK_SYM(__plugin__)->config_base = harness_base; }
+    std::string apiroot() const { return dir.path + "/lua"; }
+    void use() const { TK_SYM(__plugin__)->config_base = const_cast<char *>(dir.path.c_str()); }
 };
 
 // A file's compiled form is kept only once the file's last change lies a
