@@ -74,6 +74,7 @@ constexpr size_t rounded(size_t n) { return (n + grain - 1) & ~(grain - 1); }
 // the free lists, whose links lie inside those bytes.
 struct image {
     std::unique_ptr<char[]> bytes;
+    size_t capacity = 0; // of `bytes`, reused by the next image that fits
     size_t used = 0;
     free_block *bins[bin_count] = {};
     lua_State *state = nullptr;
@@ -231,22 +232,29 @@ struct arena {
         if (spilled || !owns(L))
             return false;
         size_t used = static_cast<size_t>(top - base);
-        image copy;
-        copy.bytes.reset(new (std::nothrow) char[used]);
-        if (!copy.bytes)
-            return false;
+        kept.state = nullptr; // until the copy is whole
+        if (kept.capacity < used) {
+            // A thread rebuilds its image every second: the buffer stays,
+            // so that the old copy's pages are not left behind resident.
+            size_t capacity = (used + 16383) & ~size_t(16383);
+            kept.bytes.reset();
+            kept.capacity = 0;
+            kept.bytes.reset(new (std::nothrow) char[capacity]);
+            if (!kept.bytes)
+                return false;
+            kept.capacity = capacity;
+        }
 #ifdef TK_ARENA_ASAN
-        copy.live = live_grains();
+        kept.live = live_grains();
         show(base, used);
-        memcpy(copy.bytes.get(), base, used);
-        poison_dead(copy.live);
+        memcpy(kept.bytes.get(), base, used);
+        poison_dead(kept.live);
 #else
-        memcpy(copy.bytes.get(), base, used);
+        memcpy(kept.bytes.get(), base, used);
 #endif
-        copy.used = used;
-        memcpy(copy.bins, bins, sizeof bins);
-        copy.state = L;
-        kept = std::move(copy);
+        kept.used = used;
+        memcpy(kept.bins, bins, sizeof bins);
+        kept.state = L;
         userdata = false;
         return true;
     }

@@ -238,6 +238,26 @@ TEST(FreshImage, EveryRequestFindsWhatABareInterpreterHas)
     EXPECT_EQ(p.request().log, expected);
 }
 
+// A state whose build does not fit in the arena cannot be kept as an
+// image: such a thread builds a new one for every request, and that is
+// fresh all the same.
+TEST(FreshImage, ABuildBeyondTheArenaIsMadeAnewEachTime)
+{
+    Plugin &p = Plugin::get();
+    p.write_script(describe_everything);
+    const std::string expected = bare().run(p.apiroot() + "/api.lua");
+    plugin_header_t *record = TK_SYM(__plugin__);
+    char *htdocs = record->htdocs_dir;
+    std::string huge(300 * 1024, 'r'); // __api__.root alone outgrows the arena
+    record->htdocs_dir = huge.data();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(p.run(spoil("")).log, "") << i;
+        EXPECT_EQ(p.run(describe_everything).log, expected) << i;
+        EXPECT_EQ(p.run("print(#__api__.root, __api__.root:sub(-3))").log, "307200\trrr\n") << i;
+    }
+    record->htdocs_dir = htdocs;
+}
+
 // The request's own globals are built for each request: a script that
 // changes them leaves the next one the plugin's.
 TEST(FreshImage, RequestGlobalsAreTheRequestsOwn)
