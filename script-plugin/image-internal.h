@@ -10,8 +10,9 @@
 /* Gives the state one request runs in: to any script exactly the state that
  * `build` makes of a brand-new one. `build` runs in protected mode on a new
  * state of the thread's arena with `ud` as its one argument, a light
- * userdata, and must leave the state at rest; `settings` are the texts it
- * publishes (any may be null). The first call on a thread builds the state
+ * userdata, and must leave the state at rest; the values it returns stay at
+ * the bottom of the state's stack, alive and out of every script's reach.
+ * `settings` are the texts it publishes (any may be null). The first call on a thread builds the state
  * and keeps the arena holding it as the thread's image; later calls with the
  * same `build` and `settings` restore that image instead of building, as
  * long as everything else that a new state takes from outside at its birth

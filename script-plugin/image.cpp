@@ -204,7 +204,7 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
         return LUA_ERRMEM;
     lua_pushcfunction(L, build);
     lua_pushlightuserdata(L, ud);
-    int status = lua_pcall(L, 1, 0, 0);
+    int status = lua_pcall(L, 1, LUA_MULTRET, 0);
     if (status == LUA_OK) {
         lua_pushcfunction(L, install_watches);
         status = lua_pcall(L, 0, 0, 0);

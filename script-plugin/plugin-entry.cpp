@@ -106,7 +106,16 @@ int open_interpreter(lua_State *L)
     lua_pushstring(L, apiroot);
     lua_setfield(L, -2, "apiroot");
     lua_setglobal(L, "__api__");
-    return 0;
+
+    // One table of each module, kept in the image out of the scripts'
+    // reach: the names of their functions are then interned already when a
+    // script's modules.std() builds its own table.
+    int kept = 0;
+    for (const luaL_Reg *loader = module_loaders; loader->name; ++loader, ++kept) {
+        lua_pushcfunction(L, loader->func);
+        lua_call(L, 0, 1);
+    }
+    return kept;
 }
 
 // Publishes REQUEST. Runs in protected mode, so that running out of memory
