@@ -27,7 +27,7 @@
  * The state's setmetatable, debug.setmetatable and debug.getregistry are
  * the standard library's, watched for what image_close() needs to know.
  * Whatever brings a C module into a state other than the package library's
- * own loaders must leave it closed with lua_close (see image.cpp). */
+ * own loaders must call image_close_fully() (see image.cpp). */
 int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer_list<const char *> settings);
 
 /* Closes a state from image_state() as lua_close would: its finalizers run
@@ -36,5 +36,11 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
  * done by dropping the arena whole instead of sweeping every object. A null
  * state is ignored. */
 void image_close(lua_State *L);
+
+/* Makes image_close() close the calling thread's current state with
+ * lua_close, whatever it finds: for code that gives the state something
+ * with a finalizer that image_close() cannot see, such as a C module of
+ * its own that stays loaded between requests. */
+void image_close_fully(void);
 
 #endif

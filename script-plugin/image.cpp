@@ -222,6 +222,8 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
     return status;
 }
 
+void image_close_fully(void) { may_finalize = true; }
+
 void image_close(lua_State *L)
 {
     if (!L)

@@ -541,16 +541,28 @@ TEST(KeptChunks, ChangesShowWhenTheOldVersionIsInTheImage)
     EXPECT_EQ(p.request().log, "api 2\thelper 2\n");
 }
 
+namespace {
+
+// A helper file in `dir` and an api.lua that prints what the helper
+// returns, both settled; the helper's path.
+std::string settled_helper(const harness::TempDir &dir, const char *name, std::string_view content)
+{
+    std::string helper = dir.file(name);
+    write(helper, content);
+    Plugin::get().write_script("print(dofile('" + helper + "'))");
+    wait_until_settled();
+    return helper;
+}
+
+} // namespace
+
 // Writes within one tick of the file clock leave every time stamp as it was:
 // a file is only kept once it has settled, so each of them is seen.
 TEST(KeptChunks, RewritesFasterThanTheFileClockAreSeen)
 {
     Plugin &p = Plugin::get();
     harness::TempDir dir;
-    const std::string helper = dir.file("same-size.lua");
-    write(helper, "return 'A'");
-    p.write_script("print(dofile('" + helper + "'))");
-    wait_until_settled();
+    const std::string helper = settled_helper(dir, "same-size.lua", "return 'A'");
     EXPECT_EQ(p.request().log, "A\n");
     EXPECT_EQ(p.request().log, "A\n");
     for (int i = 0; i < 40; ++i) {
@@ -566,10 +578,7 @@ TEST(KeptChunks, AFileThatFailsToCompileIsLoggedEveryTime)
 {
     Plugin &p = Plugin::get();
     harness::TempDir dir;
-    const std::string helper = dir.file("broken.lua");
-    write(helper, "local = 1");
-    p.write_script("print(dofile('" + helper + "'))");
-    wait_until_settled();
+    const std::string helper = settled_helper(dir, "broken.lua", "local = 1");
     for (int i = 0; i < 3; ++i) {
         std::string log = p.request().log;
         EXPECT_NE(log.find("broken.lua:1: <name> expected near '='"), std::string::npos) << i << ": " << log;
