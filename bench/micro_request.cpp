@@ -181,8 +181,10 @@ struct connection {
 };
 
 // Runs `serve` once per iteration on a connection. The peer's reading is
-// not the plugin's work: it is done every 16 requests, well within what
-// the socket buffers hold, so that its cost hardly shows in the figure.
+// not the plugin's work, and it is not small: the receiving side of a
+// socketpair copies and frees every segment, about a tenth of a hello
+// request's time. It is done every 16 requests, well within what the
+// socket buffers hold, with the clock stopped.
 template <class F> void serve_requests(benchmark::State &st, const site &s, F serve, bool browser = false)
 {
     s.use();
@@ -194,8 +196,11 @@ template <class F> void serve_requests(benchmark::State &st, const site &s, F se
     unsigned n = 0;
     for (auto _ : st) {
         serve(c.sv[0], c.request);
-        if (++n % 16 == 0)
+        if (++n % 16 == 0) {
+            st.PauseTiming();
             drain(c.sv[1]);
+            st.ResumeTiming();
+        }
     }
 }
 
