@@ -20,9 +20,17 @@ template <class F> void dict_each(dict_t d, F &&f)
 {
     if (!d)
         return;
-    for (int i = 0; i < DICT_BUCKETS; ++i)
-        for (dict_entry_t *e = d[i]; e; e = e->next)
-            f(e);
+    // Most buckets are empty: look at eight at a time.
+    for (int i = 0; i < DICT_BUCKETS; i += 8) {
+        uintptr_t any = 0;
+        for (int j = 0; j < 8; ++j)
+            any |= reinterpret_cast<uintptr_t>(d[i + j]);
+        if (!any)
+            continue;
+        for (int j = i; j < i + 8; ++j)
+            for (dict_entry_t *e = d[j]; e; e = e->next)
+                f(e);
+    }
 }
 
 } // namespace tk
