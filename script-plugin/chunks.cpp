@@ -303,7 +303,7 @@ int load_kept(lua_State *L, const std::string &code, const char *path)
 // loading it would make it: a new closure whose first upvalue is the
 // registry's globals table.
 constexpr size_t warm_files = 32;
-constexpr int warm_state_kb = 96; // keeps each thread's image small
+constexpr int warm_state_kb = 80; // keeps each thread's image under 96 KiB
 
 struct known_file {
     std::string path;
