@@ -9,6 +9,8 @@
 // its own names become visible, none of the plugin's.
 #include "cmodules-internal.h"
 
+#include "image-internal.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -97,15 +99,20 @@ status look_up(const char *path, const char *symbol, lua_CFunction *out, char *e
 }
 
 // loadlib.c's lookforfunc: pushes the function (or true for "*") when
-// found, else the error message.
+// found, else the error message. A module's C code may give the state's
+// objects finalizers that no watch sees, so a state that got one is
+// closed with lua_close.
 status look_for_function(lua_State *L, const char *path, const char *symbol)
 {
     char error[512];
     lua_CFunction f = nullptr;
     status s = look_up(path, symbol, &f, error, sizeof error);
-    if (s != found)
+    if (s != found) {
         lua_pushstring(L, error);
-    else if (f)
+        return s;
+    }
+    image_close_fully();
+    if (f)
         lua_pushcfunction(L, f);
     else
         lua_pushboolean(L, 1);

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -317,30 +316,24 @@ TEST(FreshImage, FinalizersRunWhenTheRequestEnds)
     }
 }
 
-namespace {
-
-bool mapped(const char *name)
+// What a C module's objects hold is let go when the request ends: an
+// exclusive transaction of a luasql connection left open is rolled back
+// by the connection's finalizer, and the next request can write.
+TEST(FreshImage, CModuleObjectsAreFinalizedWhenTheRequestEnds)
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.find(name) != std::string::npos)
-            return true;
-    return false;
-}
-
-} // namespace
-
-// A C library that a script loads is unloaded again when its state closes.
-TEST(FreshImage, CLibrariesAreUnloadedWhenTheRequestEnds)
-{
-    const char *library = "libBrokenLocale.so.1"; // part of the C library, loaded by nothing else
-    if (mapped(library))
-        GTEST_SKIP() << library << " is loaded already";
-    std::string log = Plugin::get().run(std::string("print(package.loadlib('") + library + "', '*'))").log;
-    if (log != "true\n")
-        GTEST_SKIP() << library << " cannot be loaded here: " << log;
-    EXPECT_FALSE(mapped(library));
+    harness::TempDir dir;
+    const std::string open = "local env = require('luasql.sqlite3').sqlite3()\n"
+                             "local con = assert(env:connect('" +
+                             dir.file("data.db") + "'))\n";
+    Plugin &p = Plugin::get();
+    std::string log = p.run(open + "print(con:execute('CREATE TABLE t (x)'))").log;
+    if (log.find("module 'luasql.sqlite3' not found") != std::string::npos)
+        GTEST_SKIP() << "lua-sql-sqlite3 is not installed";
+    EXPECT_EQ(log, "0.0\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(p.run(open + "con:execute('BEGIN EXCLUSIVE') print(con:execute('INSERT INTO t VALUES (1)'))").log,
+                  "1.0\n")
+            << i;
 }
 
 namespace {
