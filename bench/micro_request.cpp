@@ -22,6 +22,7 @@
 #include "arena.h"
 #include "bench.h"
 #include "support/files.h"
+#include "support/handles.h"
 #include "dictionary.h"
 #include "modules.h"
 #include "plugin.h"
@@ -30,21 +31,32 @@
 namespace bench {
 namespace {
 
-void copy_file(const std::string &from, const std::string &to)
+// Writes `text` to `path`; the benchmark cannot go on without it.
+void write_file(const std::string &path, const std::string &text)
 {
-    FILE *in = fopen(from.c_str(), "rb");
-    FILE *out = fopen(to.c_str(), "wb");
-    if (!in || !out) {
-        fprintf(stderr, "tk_micro: cannot copy %s to %s\n", from.c_str(), to.c_str());
+    tk::file_ptr out(fopen(path.c_str(), "wb"));
+    if (!out || fwrite(text.data(), 1, text.size(), out.get()) != text.size() || fclose(out.release()) != 0) {
+        fprintf(stderr, "tk_micro: cannot write %s\n", path.c_str());
         exit(1);
     }
+}
+
+std::string read_file(const std::string &path)
+{
+    tk::file_ptr in(fopen(path.c_str(), "rb"));
+    if (!in) {
+        fprintf(stderr, "tk_micro: cannot read %s\n", path.c_str());
+        exit(1);
+    }
+    std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        fwrite(buf, 1, n, out);
-    fclose(in);
-    fclose(out);
+    while ((n = fread(buf, 1, sizeof buf, in.get())) > 0)
+        text.append(buf, n);
+    return text;
 }
+
+void copy_file(const std::string &from, const std::string &to) { write_file(to, read_file(from)); }
 
 // The same answer as bench/scripts/hello.lua through std.head, in one send
 // instead of four.
@@ -70,9 +82,7 @@ struct site {
         mkdir((config + "/lua/lib").c_str(), 0755);
         script = config + "/lua/api.lua";
         if (text) {
-            FILE *f = fopen(script.c_str(), "w");
-            fputs(text, f);
-            fclose(f);
+            write_file(script, text);
         } else {
             copy_file(std::string(BENCH_SCRIPTS_DIR "/") + script_name, script);
         }
