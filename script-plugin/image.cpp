@@ -14,9 +14,10 @@
 // debug.setmetatable, which can also hand the image's files a new
 // metatable; C modules (loaded into the registry's _CLIBS table, or able to
 // do anything); and changing the finalizers of what the image holds, the
-// files' metatable (reachable through getmetatable(io.stdout)) and anything
-// in the registry (through debug.getregistry). The three functions are
-// watched, the rest is looked at when the script is done.
+// files' metatable (reachable through getmetatable(io.stdout)), any other
+// metatable that C code keeps in the registry and sets, and anything in the
+// registry (through debug.getregistry). The three functions are watched,
+// the rest is looked at when the script is done.
 #include "image-internal.h"
 
 #include <atomic>
@@ -153,16 +154,30 @@ int install_watches(lua_State *L)
 }
 
 // Pushes whether the state may hold a finalizer that its image did not
-// give it, or one of the image's finalizers was changed. Runs with the
-// collector stopped, so that no finalizer runs meanwhile.
+// give it, or one of the image's finalizers was changed. C code gives
+// objects the metatables it keeps in the registry by name (the files', the
+// JSON arrays' marker), and a script that reaches one may have added a
+// __gc to it: only the files' own may have one, and only their own
+// function. Runs with the collector stopped, so that no finalizer runs
+// meanwhile.
 int finalizers_due(lua_State *L)
 {
-    bool due = may_finalize;
-    if (!due) {
-        lua_getfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
-        lua_pushliteral(L, "__gc");
-        due = lua_type(L, -2) != LUA_TTABLE || lua_rawget(L, -2) != LUA_TFUNCTION ||
-              lua_tocfunction(L, -1) != original(file_gc);
+    if (may_finalize) {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    bool due = false;
+    lua_pushnil(L);
+    while (!due && lua_next(L, LUA_REGISTRYINDEX)) {
+        if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TTABLE) {
+            lua_pushliteral(L, "__gc");
+            int gc = lua_rawget(L, -2);
+            if (gc != LUA_TNIL)
+                due = strcmp(lua_tostring(L, -3), LUA_FILEHANDLE) != 0 || gc != LUA_TFUNCTION ||
+                      lua_tocfunction(L, -1) != original(file_gc);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
     }
     void *clibs = clibs_key.load(std::memory_order_relaxed);
     if (!due) {

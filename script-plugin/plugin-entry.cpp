@@ -109,12 +109,31 @@ int open_interpreter(lua_State *L)
 
     // One table of each module, kept in the image out of the scripts'
     // reach: the names of their functions are then interned already when a
-    // script's modules.std() builds its own table.
+    // script's modules.std() builds its own table. What an opener leaves in
+    // the registry (the marker of JSON arrays) goes again, so that a
+    // script's first call makes it, as in a state that never opened it.
+    lua_newtable(L);
+    int before = lua_gettop(L);
+    for (lua_pushnil(L); lua_next(L, LUA_REGISTRYINDEX); lua_pop(L, 1)) {
+        lua_pushvalue(L, -2);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, before);
+    }
     int kept = 0;
     for (const luaL_Reg *loader = module_loaders; loader->name; ++loader, ++kept) {
         lua_pushcfunction(L, loader->func);
         lua_call(L, 0, 1);
     }
+    for (lua_pushnil(L); lua_next(L, LUA_REGISTRYINDEX); lua_pop(L, 1)) {
+        lua_pushvalue(L, -2);
+        if (lua_rawget(L, before) == LUA_TNIL) {
+            lua_pushvalue(L, -3);
+            lua_pushnil(L);
+            lua_rawset(L, LUA_REGISTRYINDEX); // clearing a field met is allowed while walking
+        }
+        lua_pop(L, 1);
+    }
+    lua_remove(L, before);
     return kept;
 }
 

@@ -296,6 +296,10 @@ TEST(FreshImage, FinalizersRunWhenTheRequestEnds)
          note + "getmetatable(io.stdout).__gc = function(f) if f == io.stdout then note('stdout') end end", "stdout"},
         {"a file given a metatable that gains __gc",
          note + "local m = {} debug.setmetatable(io.stdout, m) m.__gc = function() note('late') end", "late"},
+        {"a JSON array whose marker gained __gc",
+         note + "local json = modules.JSON() local mt = getmetatable(json.decode('[]')) "
+                "mt.__gc = function() note('array') end kept = json.decode('[]')",
+         "array"},
         {"the C library table's finalizer replaced",
          note + "for k, v in pairs(debug.getregistry()) do if type(k) == 'userdata' and type(v) == 'table' then "
                 "getmetatable(v).__gc = function() note('clibs') end end end",
