@@ -44,12 +44,23 @@ constexpr char usage[] =
     "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
     "  --dev                  development mode: a failing script's error and traceback\n"
     "                         go to the client and to the log (never on a public server)\n"
+    "  --chunk-cache BYTES    compiled scripts kept in memory, least recently used\n"
+    "                         dropped first; 0 compiles every load (default 33554432)\n"
     "  --access-log PATH      a line per answered request in the Combined Log Format;\n"
     "                         - for standard error (default: none)\n"
     "  --status-path PATH     where the host answers its status document (default: nowhere)\n"
     "  --status-allow LIST    addresses and blocks that may read it (default 127.0.0.1,::1)\n"
     "  --version              versions of tarn, Lua, SQLite and the HTTP parser\n"
     "  --help                 this text\n";
+
+// Whether `option` is one the usage text lists with a value after it, so
+// that a last argument without one is told apart from an unknown option.
+bool takes_value(const std::string &option)
+{
+    std::string line = "\n  " + option + " ";
+    const char *at = strstr(usage, line.c_str());
+    return at && at[line.size()] >= 'A' && at[line.size()] <= 'Z';
+}
 
 [[noreturn]] void die(const std::string &message)
 {
@@ -130,7 +141,7 @@ bool parse(int argc, char **argv, tarn::Site &site)
             exit(0);
         }
         if (option == "--dev") {
-            site.dev = true;
+            site.plugin_options.emplace_back("dev", "1");
             continue;
         }
         if (option == "--version") {
@@ -145,8 +156,7 @@ bool parse(int argc, char **argv, tarn::Site &site)
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            die(option.rfind("--", 0) == 0 ? "missing value for " + option
-                                           : "unknown option " + option + " (try --help)");
+            die(takes_value(option) ? "missing value for " + option : "unknown option " + option + " (try --help)");
         }
         const char *o = option.c_str(), *v = value.c_str();
         if (option == "--bind")
@@ -183,6 +193,8 @@ bool parse(int argc, char **argv, tarn::Site &site)
             site.status_path = request_path(o, value);
         else if (option == "--status-allow")
             allow_list(o, value, site.status_allow);
+        else if (option == "--chunk-cache")
+            site.plugin_options.emplace_back("chunk-cache", std::to_string(number(o, v, 0, 1LL << 40)));
         else
             die("unknown option " + option + " (try --help)");
     }
@@ -238,15 +250,16 @@ void load_plugin(tarn::Site &site)
     site.plugin.option = reinterpret_cast<decltype(site.plugin.option)>(dlsym(library, "__plugin_option__"));
 }
 
-// Hands the plugin the settings of the command line that are its own.
+// Hands the plugin the settings of the command line that are its own, in
+// the order given.
 void pass_options(const tarn::Site &site)
 {
-    if (!site.dev)
-        return;
-    if (!site.plugin.option)
-        die("plugin " + site.plugin_path + " takes no settings (it has no __plugin_option__), so no --dev");
-    if (!site.plugin.option("dev", "1"))
-        die("plugin " + site.plugin_path + " refused --dev");
+    for (const auto &[name, value] : site.plugin_options) {
+        if (!site.plugin.option)
+            die("plugin " + site.plugin_path + " takes no settings (it has no __plugin_option__), so no --" + name);
+        if (!site.plugin.option(name.c_str(), value.c_str()))
+            die("plugin " + site.plugin_path + " refused --" + name + (value == "1" ? "" : " " + value));
+    }
 }
 
 } // namespace

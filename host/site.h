@@ -37,7 +37,9 @@ struct Site {
     int timeout = 15;      // seconds from the accept for a complete head
     int idle_timeout = 15; // seconds of silence between reads of a body and between sends
     int ws_timeout = 300;  // seconds of silence on an upgraded connection
-    bool dev = false;      // scripts' errors shown to the client
+    // Settings for the plugin, passed through its __plugin_option__ in
+    // this order: ("dev", "1"), ("chunk-cache", BYTES), ...
+    std::vector<std::pair<std::string, std::string>> plugin_options;
     Limits limits;
     Plugin plugin;
     std::string access_log_path;       // "-" for standard error; empty: no access log

@@ -34,6 +34,11 @@ int chunks_loadfile_seen(lua_State *L, const char *path, const struct stat *seen
  * with the standard libraries open, in protected mode (it allocates). */
 void chunks_install(lua_State *L);
 
+/* Bounds the compiled forms kept, in bytes (32 MiB unless set); 0 keeps
+ * nothing, so every load compiles. What is kept beyond a lower bound goes
+ * at the next load that keeps a form. Any thread, any time. */
+void chunks_set_limit(size_t bytes);
+
 /* A protected function for building the thread's image, to be called with
  * lua_pcall(L, 0, 1, 0) on the image's state at rest with the collector
  * stopped; its result, a coroutine, must stay where it is on the main

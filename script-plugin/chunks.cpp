@@ -41,9 +41,10 @@
 namespace {
 
 constexpr long long settle_ns = 1000000000LL;
-// Enough for the compiled form of a large site; TARN_LUA_CHUNK_CACHE sets
-// another bound in bytes (0 keeps nothing).
+// Enough for the compiled form of a large site; the host's "chunk-cache"
+// setting gives another bound (0 keeps nothing).
 constexpr size_t default_limit = 32u << 20;
+std::atomic<size_t> kept_limit{default_limit};
 
 struct identity {
     dev_t dev;
@@ -63,19 +64,6 @@ bool same(const identity &a, const identity &b)
 }
 
 long long nanoseconds(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
-size_t limit_from_environment()
-{
-    const char *text = getenv("TARN_LUA_CHUNK_CACHE");
-    if (!text || *text < '0' || *text > '9')
-        return default_limit;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0')
-        return default_limit;
-    return static_cast<size_t>(n);
-}
 
 // A kept form shared by the cache and the loads using it, freed by the last
 // of them. (std::shared_ptr would do, but its control block's type
@@ -114,7 +102,7 @@ private:
 // is reached. Loads take a reference and undump outside the lock.
 class chunk_cache {
 public:
-    size_t limit() const { return limit_; }
+    size_t limit() const { return kept_limit.load(std::memory_order_relaxed); }
 
     code_ptr find(const char *path, const identity &id)
     {
@@ -131,9 +119,10 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         drop(path);
         size_t size = cost(path, *code);
-        if (size > limit_)
+        size_t bound = limit();
+        if (size > bound)
             return;
-        while (bytes_ + size > limit_)
+        while (bytes_ + size > bound)
             erase(std::prev(order_.end()));
         order_.push_front({path, id, std::move(code)});
         try {
@@ -179,7 +168,6 @@ private:
     std::list<entry> order_; // most recently used first
     std::unordered_map<std::string_view, position> index_;
     size_t bytes_ = 0;
-    const size_t limit_ = limit_from_environment();
 };
 
 chunk_cache &the_cache()
@@ -540,3 +528,5 @@ void chunks_install(lua_State *L)
     lua_rawseti(L, -2, 2);
     lua_pop(L, 4);
 }
+
+void chunks_set_limit(size_t bytes) { kept_limit.store(bytes, std::memory_order_relaxed); }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "../plugins/plugin.h"
+#include "chunks-internal.h"
 #include "plugin-options-internal.h"
 
 namespace {
@@ -52,6 +54,21 @@ bool set_stopping(const char *value)
     return true;
 }
 
+// A byte count: decimal digits only, within size_t.
+bool set_chunk_cache(const char *value)
+{
+    size_t bytes = 0;
+    if (!*value)
+        return false;
+    for (const char *p = value; *p; ++p) {
+        if (*p < '0' || *p > '9' || bytes > (SIZE_MAX - 9) / 10)
+            return false;
+        bytes = bytes * 10 + static_cast<size_t>(*p - '0');
+    }
+    chunks_set_limit(bytes);
+    return true;
+}
+
 struct option {
     const char *name;
     bool (*set)(const char *value);
@@ -60,6 +77,7 @@ struct option {
 const option options[] = {
     {"dev", set_dev},
     {"stopping", set_stopping},
+    {"chunk-cache", set_chunk_cache},
 };
 
 } // namespace

@@ -345,6 +345,14 @@ TEST(StdHelpers, PluginOptionsTakeKnownNamesAndValuesOnly)
         EXPECT_EQ(option("dev", value), 0) << value;
         EXPECT_EQ(option("stopping", value), 0) << value;
     }
+    // The bound of the kept compiled scripts: a byte count, 0 for none.
+    for (const char *value : {"0", "1048576", "33554432"})
+        EXPECT_EQ(option("chunk-cache", value), 1) << value;
+    for (const char *value : {"", "-1", "1k", " 1", "99999999999999999999999"})
+        EXPECT_EQ(option("chunk-cache", value), 0) << value;
+    EXPECT_EQ(option("chunk-cache", "0"), 1);
+    EXPECT_EQ(run("std._t(id, 'compiled anew')").wire, "compiled anew\r\n");
+    EXPECT_EQ(option("chunk-cache", "33554432"), 1);
     EXPECT_EQ(option("colour", "1"), 0);
     EXPECT_EQ(option("DEV", "1"), 0);
     EXPECT_EQ(option(nullptr, "1"), 0);

@@ -521,7 +521,8 @@ class Lifecycle(unittest.TestCase):
         out = self.run_tarn("--help")
         self.assertEqual(out.returncode, 0)
         for option in ["--bind", "--port", "--plugin", "--name", "--htdocs", "--config-base", "--db-prefix",
-                       "--threads", "--max-body", "--max-fields", "--timeout", "--idle-timeout", "--ws-timeout"]:
+                       "--threads", "--max-body", "--max-fields", "--timeout", "--idle-timeout", "--ws-timeout",
+                       "--chunk-cache"]:
             self.assertIn(option.encode(), out.stdout)
 
     def test_start_failures_exit_2_with_one_line(self):
@@ -531,18 +532,20 @@ class Lifecycle(unittest.TestCase):
                 f.write("not a library")
             site = ["--htdocs", tmp, "--config-base", tmp, "--db-prefix", tmp + "/db/", "--port", "0"]
             cases = [
-                ["--no-such-option"],
-                ["--port", "70000"],
-                ["--threads", "zero"],
-                ["--max-fields", "0"],
-                ["--idle-timeout", "0"],
-                ["--port"],
-                ["--htdocs", os.path.join(tmp, "missing")],
-                ["--config-base", os.path.join(tmp, "missing")],
-                ["--plugin", bad_plugin],
-                ["--plugin", os.path.join(tmp, "missing.so")],
+                (["--no-such-option"], "unknown option --no-such-option"),
+                (["--no-such-option", "x"], "unknown option --no-such-option"),
+                (["--port", "70000"], "bad value for --port"),
+                (["--threads", "zero"], "bad value for --threads"),
+                (["--max-fields", "0"], "bad value for --max-fields"),
+                (["--idle-timeout", "0"], "bad value for --idle-timeout"),
+                (["--chunk-cache", "-1"], "bad value for --chunk-cache"),
+                (["--port"], "missing value for --port"),
+                (["--htdocs", os.path.join(tmp, "missing")], "no such folder"),
+                (["--config-base", os.path.join(tmp, "missing")], "no such folder"),
+                (["--plugin", bad_plugin], "cannot load plugin"),
+                (["--plugin", os.path.join(tmp, "missing.so")], "cannot load plugin"),
             ]
-            for args in cases:
+            for args, says in cases:
                 with self.subTest(args=args):
                     out = self.run_tarn("--plugin", tarnlib.PLUGIN, *site, *args)
                     self.assertEqual(out.returncode, 2)
@@ -550,6 +553,7 @@ class Lifecycle(unittest.TestCase):
                     self.assertEqual(len(lines), 1, lines)
                     self.assertRegex(lines[0], tarnlib.MESSAGE)
                     self.assertEqual(tarnlib.MESSAGE.match(lines[0]).group(2), "error")
+                    self.assertIn(says, lines[0])
 
     def test_sigterm_and_sigint_end_cleanly(self):
         for sig in [signal.SIGTERM, signal.SIGINT]:
