@@ -306,8 +306,19 @@ int l_head(lua_State *L)
     if (!lua_isnoneornil(L, 3))
         luaL_checktype(L, 3, LUA_TTABLE);
     int count = lua_istable(L, 3) ? count_fields(L, 3) : 0;
-    // The collector owns the array, whatever is raised while it is filled.
-    auto *fields = static_cast<field *>(lua_newuserdata(L, sizeof(field) * static_cast<size_t>(count ? count : 1)));
+    // A usual head's fields fit on the C stack, which a raised error leaves
+    // as it is; a larger array is a userdata, owned by the collector
+    // whatever is raised while it is filled. (A request that made no
+    // userdata has its state dropped whole at its end.)
+    constexpr int on_stack = 32;
+    field local_fields[on_stack];
+    http_field_t local_texts[on_stack];
+    field *fields = local_fields;
+    http_field_t *texts = local_texts;
+    if (count > on_stack) {
+        fields = static_cast<field *>(lua_newuserdata(L, sizeof(field) * static_cast<size_t>(count)));
+        texts = static_cast<http_field_t *>(lua_newuserdata(L, sizeof(http_field_t) * static_cast<size_t>(count)));
+    }
     if (count)
         count = collect_fields(L, 3, fields);
     std::sort(fields, fields + count, [](const field &a, const field &b) {
@@ -315,8 +326,6 @@ int l_head(lua_State *L)
         return c != 0 ? c < 0 : a.order < b.order;
     });
     // The fields as status_head takes them, in sorted order.
-    auto *texts = reinterpret_cast<http_field_t *>(
-        lua_newuserdata(L, sizeof(http_field_t) * static_cast<size_t>(count ? count : 1)));
     for (int i = 0; i < count; ++i)
         texts[i] = {fields[i].text.name, value_of(fields[i])};
     lua_pushnumber(L, status_head(client, status, texts, count) == 1 ? 1 : 0);
