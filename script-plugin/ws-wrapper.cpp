@@ -234,23 +234,23 @@ int l_ws_recv(lua_State *L)
     return 1;
 }
 
-int l_ws_t(lua_State *L)
-{
-    int client = tk::check_client(L, 1);
-    uint32_t n;
-    const uint8_t *text = check_payload(L, 2, &n);
-    lua_pushnumber(L, ws_send_frame(client, text, ws_frame_header_t{1, 1, n, {}}));
-    return 1;
-}
+namespace {
 
-int l_ws_b(lua_State *L)
+// One final frame of `opcode` holding the whole string at 2; 1 or 0.
+int send_whole(lua_State *L, uint8_t opcode)
 {
     int client = tk::check_client(L, 1);
     uint32_t n;
     const uint8_t *data = check_payload(L, 2, &n);
-    lua_pushnumber(L, ws_send_frame(client, data, ws_frame_header_t{1, 2, n, {}}));
+    lua_pushnumber(L, ws_send_frame(client, data, ws_frame_header_t{1, opcode, n, {}}));
     return 1;
 }
+
+} // namespace
+
+int l_ws_t(lua_State *L) { return send_whole(L, 1); }
+
+int l_ws_b(lua_State *L) { return send_whole(L, 2); }
 
 int l_ws_send(lua_State *L)
 {
