@@ -75,16 +75,6 @@ def connect(t):
     return t.connect(HTTP_TIMEOUT)
 
 
-def read_n(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
 def exchange(t, data):
     """Sends raw bytes, returns everything the host answers until it closes."""
     return t.exchange(data, timeout=HTTP_TIMEOUT)
@@ -223,7 +213,7 @@ class Faults(HostCase):
         s, head = self.t.ws_handshake("/lua/ws", timeout=HTTP_TIMEOUT)
         self.assertIn(b" 101 ", head.split(b"\r\n")[0])
         s.sendall(masked_frame(1, b"hello"))
-        self.assertEqual(read_n(s, 6), b"\x81\x04echo")
+        self.assertEqual(tarnlib.read_exactly(s, 6), b"\x81\x04echo")
         # A frame announcing 100 bytes, 10 sent, then gone.
         s.sendall(masked_frame(1, b"0123456789", announced=100))
         abort(s)
