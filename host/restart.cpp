@@ -72,7 +72,7 @@ int inherited_listener(std::string &error)
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDNAMES");
-    if (count_text.empty() || owner != getpid())
+    if (count_text.empty() || count == 0 || owner != getpid())
         return -1;
     if (count != 1) {
         error = "LISTEN_FDS is " + count_text + ": tarn takes exactly one listening socket";
@@ -130,11 +130,6 @@ Restart::Restart(int argc, char **argv) : args_(argv, argv + argc)
     unsetenv("TARN_READY_FD");
     if (fd > 2 && fd < INT_MAX && fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0)
         report_.reset(static_cast<int>(fd));
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC) == 0) {
-        wake_r_.reset(wake[0]);
-        wake_w_.reset(wake[1]);
-    }
 }
 
 Restart::~Restart()
@@ -185,6 +180,16 @@ void Restart::begin(int listen_fd)
     if (program_.empty()) {
         log_message(Level::error, "cannot restart: the path of the running program is unknown");
         return;
+    }
+    // Made only now: at start-up, descriptor 3 may be the one passed in.
+    if (!wake_r_) {
+        int wake[2];
+        if (pipe2(wake, O_CLOEXEC) != 0) {
+            log_message(Level::error, "cannot restart: %s; serving on", strerror(errno));
+            return;
+        }
+        wake_r_.reset(wake[0]);
+        wake_w_.reset(wake[1]);
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
