@@ -34,6 +34,22 @@ constexpr long long accept_pause_ms = 100;
 constexpr auto stop_grace = std::chrono::seconds(10);
 constexpr auto cut_grace = std::chrono::seconds(2);
 
+// The port a socket is bound to, and with `address` its address as
+// numbers.
+int local_port(int fd, std::string *address)
+{
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    if (address) {
+        char host[NI_MAXHOST] = "";
+        getnameinfo(reinterpret_cast<sockaddr *>(&local), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+        *address = host;
+    }
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+}
+
 } // namespace
 
 bool ClientQueue::push(const Client &c)
@@ -83,14 +99,7 @@ bool Server::listen(std::string &error)
         if (fd < 0)
             return false;
         listen_fd_ = fd;
-        sockaddr_storage local{};
-        socklen_t len = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-        char host[NI_MAXHOST] = "";
-        getnameinfo(reinterpret_cast<sockaddr *>(&local), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-        address_ = host;
-        port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
-                                                  : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+        port_ = local_port(fd, &address_);
         return true;
     }
     addrinfo hints{};
@@ -113,11 +122,7 @@ bool Server::listen(std::string &error)
             ::close(fd);
         return false;
     }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    port_ = local_port(fd, nullptr);
     listen_fd_ = fd;
     address_ = site_.bind;
     return true;
