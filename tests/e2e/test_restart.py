@@ -64,6 +64,13 @@ def wait_exit(pid, timeout=30):
     raise AssertionError("process %d did not end within %g s" % (pid, timeout))
 
 
+def signal_quietly(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
 def kill_quietly(pid):
     try:
         os.kill(pid, signal.SIGKILL)
@@ -236,6 +243,36 @@ class Restart(unittest.TestCase):
         # Only tarn's processes hold the socket now.
         listener.close()
         self.restart_twice_under_load(t, manager)
+        self.assertEqual(t.stop(), 0)
+
+    def test_queue_outlives_the_old_process(self):
+        """Connections that wait in the socket's queue while the old process
+        ends and the new one does not accept (stopped here) are answered
+        once it goes on: the old one's closing its copy resets nothing."""
+        t = tarnlib.Tarn(files={"config/lua/api.lua": site_script(self.folder)})
+        t.start()
+        self.addCleanup(t.stop, expect=None)
+        held = self.hold(t, 1)
+        t.send_signal(signal.SIGUSR2)
+        successor = self.successor(t, 1)
+        os.kill(successor, signal.SIGSTOP)
+        self.addCleanup(signal_quietly, successor, signal.SIGCONT)
+        time.sleep(0.2)
+        waiting = []
+        for i in range(20):
+            s = t.connect(timeout=30)
+            s.sendall(b"GET /lua/queued-%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+            waiting.append(s)
+        self.release(1)
+        self.assertIn(b"answered hold", tarnlib.read_to_close(held, reset_ends=False))
+        held.close()
+        self.assertEqual(t.wait(30), 0)
+        os.kill(successor, signal.SIGCONT)
+        for i, s in enumerate(waiting):
+            self.assertIn(b"answered queued-%d" % i, tarnlib.read_to_close(s, reset_ends=False))
+            s.close()
+        os.kill(successor, signal.SIGTERM)
+        self.assertEqual(wait_exit(successor), 0)
         self.assertEqual(t.stop(), 0)
 
     def test_refused_listen_fds(self):
