@@ -143,9 +143,11 @@ Restart::~Restart()
 
 void Restart::ready()
 {
+    // The manager first: it hears of the new main process before the old
+    // one, told by the pipe, can end.
     notify_manager("READY=1\nMAINPID=" + std::to_string(getpid()));
-    // A process that replaced itself meanwhile closed its end: the write
-    // fails, which does not concern this one.
+    // The process that started this one may have ended meanwhile: the
+    // write then fails, which changes nothing here.
     if (report_) {
         tk::write_all(report_.get(), ready_word, sizeof ready_word - 1);
         report_.reset();
