@@ -14,6 +14,7 @@
 
 #include "access_log.h"
 #include "log.h"
+#include "restart.h"
 #include "server.h"
 #include "site.h"
 #include "status.h"
@@ -266,8 +267,10 @@ void pass_options(const tarn::Site &site)
 
 int main(int argc, char **argv)
 {
-    // Stop signals are read by the accepting thread from a signalfd, and
-    // SIGUSR1 by the access log's writer from another; every thread
+    // Taken first: the ready pipe of a process that this one replaces.
+    tarn::Restart restart(argc, argv);
+    // Stop signals and SIGUSR2 are read by the accepting thread from a
+    // signalfd, and SIGUSR1 by the access log's writer from another; every thread
     // inherits the mask, so without an access log SIGUSR1 does nothing. A
     // client that goes away makes send fail rather than end the process.
     sigset_t host_signals;
@@ -275,6 +278,7 @@ int main(int argc, char **argv)
     sigaddset(&host_signals, SIGINT);
     sigaddset(&host_signals, SIGTERM);
     sigaddset(&host_signals, SIGUSR1);
+    sigaddset(&host_signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &host_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     // A request's large buffers (its body, the copies a script makes) are
@@ -310,6 +314,7 @@ int main(int argc, char **argv)
 
     tarn::Stats stats;
     site.stats = &stats;
+    site.restart = &restart;
     std::string error;
     tarn::AccessLog access_log;
     if (!site.access_log_path.empty()) {

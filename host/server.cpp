@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "respond.h"
+#include "restart.h"
 
 namespace tarn {
 
@@ -32,6 +33,22 @@ constexpr long long accept_pause_ms = 100;
 // connections are cut and the workers get a little longer.
 constexpr auto stop_grace = std::chrono::seconds(10);
 constexpr auto cut_grace = std::chrono::seconds(2);
+
+// The port a socket is bound to, and with `address` its address as
+// numbers.
+int local_port(int fd, std::string *address)
+{
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    if (address) {
+        char host[NI_MAXHOST] = "";
+        getnameinfo(reinterpret_cast<sockaddr *>(&local), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+        *address = host;
+    }
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+}
 
 } // namespace
 
@@ -78,6 +95,13 @@ Server::~Server()
 
 bool Server::listen(std::string &error)
 {
+    if (int fd = inherited_listener(error); fd != -1) {
+        if (fd < 0)
+            return false;
+        listen_fd_ = fd;
+        port_ = local_port(fd, &address_);
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,19 +122,16 @@ bool Server::listen(std::string &error)
             ::close(fd);
         return false;
     }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+    port_ = local_port(fd, nullptr);
     listen_fd_ = fd;
+    address_ = site_.bind;
     return true;
 }
 
 std::string Server::url() const
 {
-    bool v6 = site_.bind.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + site_.bind + "]" : site_.bind) + ":" + std::to_string(port_) + "/";
+    bool v6 = address_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_) + "/";
 }
 
 void Server::reject(const Client &c)
@@ -189,6 +210,7 @@ bool Server::run()
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR2);
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sig_fd < 0)
         return false;
@@ -211,6 +233,7 @@ bool Server::run()
             finished_.notify_all();
         });
     }
+    site_.restart->ready();
 
     std::vector<pollfd> polled;
     while (true) {
@@ -225,7 +248,10 @@ bool Server::run()
         int ready = poll(polled.data(), polled.size(), wait);
         if (ready < 0 && errno != EINTR)
             break;
-        if (polled[0].revents)
+        // SIGUSR2 starts a successor, and accepting goes on until it is
+        // ready; SIGINT and SIGTERM (also the one a ready successor
+        // brings) end it.
+        if (polled[0].revents && !site_.restart->keep_accepting(sig_fd, listen_fd_))
             break;
         if (polled[1].revents)
             accept_ready();

@@ -38,12 +38,14 @@ public:
     explicit Server(const Site &site) : site_(site), queue_(static_cast<size_t>(site.queue)) {}
     ~Server();
 
-    // Binds and listens; false with a message in `error`.
+    // Takes the listening socket passed in (LISTEN_FDS), or binds and
+    // listens; false with a message in `error`.
     bool listen(std::string &error);
     // The address clients reach, as http://ADDR:PORT/.
     std::string url() const;
-    // Starts the workers, then accepts until SIGINT or SIGTERM (blocked in
-    // every thread; read from a signalfd here), then lets running requests
+    // Starts the workers, reports ready (Site::restart), then accepts until
+    // SIGINT or SIGTERM (blocked in every thread; read from a signalfd here,
+    // with SIGUSR2, which replaces the process), then lets running requests
     // end within a bounded wait. Returns false when workers could not be
     // stopped, in which case the caller must not unload anything.
     bool run();
@@ -58,6 +60,7 @@ private:
     ClientQueue queue_;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::string address_; // as the listening line shows it
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     std::mutex finished_lock_;

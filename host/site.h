@@ -13,6 +13,7 @@
 namespace tarn {
 
 class AccessLog;
+class Restart;
 
 // The plugin's entry points, as the plugin's own header declares them.
 struct Plugin {
@@ -48,6 +49,7 @@ struct Site {
     // What the running host writes to; the settings above stay as they are.
     AccessLog *access_log = nullptr; // open when access_log_path is set
     Stats *stats = nullptr;          // always set once the host runs
+    Restart *restart = nullptr;      // always set once the host runs
 };
 
 } // namespace tarn

@@ -91,13 +91,15 @@ class Tarn:
     wrapper: a command to run tarn under, e.g. ["valgrind", ...].
     env: variables set for tarn on top of this process's environment.
     timeout: seconds start() waits for the listening line.
+    pass_fds: descriptors the process keeps, under their numbers (for a
+        wrapper that places a socket, say).
 
     After start(): base ("http://127.0.0.1:PORT"), address, port, tmp (the
     private folder), site, htdocs, config, db_prefix, proc.
     """
 
     def __init__(self, files=None, args=None, site=None, build=None, wrapper=None, env=None, timeout=10,
-                 executable=None, bare=False):
+                 executable=None, bare=False, pass_fds=()):
         self.files = files or {}
         self.args = list(args or [])
         self.site_source = site or SITE
@@ -107,6 +109,7 @@ class Tarn:
         self.wrapper = list(wrapper or [])
         self.env = env or {}
         self.timeout = timeout
+        self.pass_fds = tuple(pass_fds)
         self.proc = None
         self.tmp = None
         self.returncode = None
@@ -149,7 +152,8 @@ class Tarn:
         # wrote is there even when it crashes.
         with open(self._paths["stdout"], "wb") as out, open(self._paths["stderr"], "wb") as err:
             self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         env=dict(os.environ, **self.env), cwd=self.tmp if self.bare else None)
+                                         env=dict(os.environ, **self.env), cwd=self.tmp if self.bare else None,
+                                         pass_fds=self.pass_fds)
         end = time.monotonic() + self.timeout
         while True:
             m = LISTENING.search(self.stderr())
