@@ -11,6 +11,7 @@
 
 #include "connection.h"
 #include "site.h"
+#include "stream.h"
 
 namespace tarn {
 
@@ -35,7 +36,10 @@ private:
 
 class Server {
 public:
-    explicit Server(const Site &site) : site_(site), queue_(static_cast<size_t>(site.queue)) {}
+    explicit Server(const Site &site)
+        : site_(site), queue_(static_cast<size_t>(site.queue)), streams_(site, static_cast<size_t>(site.max_streams))
+    {
+    }
     ~Server();
 
     // Binds and listens; false with a message in `error`.
@@ -56,6 +60,7 @@ private:
 
     const Site &site_;
     ClientQueue queue_;
+    Streams streams_; // stopped with the workers
     int listen_fd_ = -1;
     int port_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
