@@ -28,15 +28,15 @@ namespace tarn {
 
 // The stack of a stream's thread. The deepest a script can take the C
 // stack is bounded by Lua's limit of 200 nested C calls (225 while an
-// error is handled), each level at most a string.gsub or string.format
-// holding a luaL_Buffer of 8 KiB, with the deepest leaf under the last of
-// them: an SQLite expression nested to SQLite's depth limit, a pattern to
-// its own, printf's %99.99f. tests/host/test_stream_stack.cpp runs those
-// scripts on a thread of this size and checks that a margin stays
-// untouched. Only the pages a thread touches become resident. The
-// sanitizers' frames are several times larger.
+// error is handled), each level at most a string.gsub holding a
+// luaL_Buffer of 8 KiB (9.3 KiB a level), with the deepest leaf under the
+// last of them: an SQLite expression nested to SQLite's depth limit. That
+// measures 2.24 MB; tests/host/test_stream_stack.cpp runs those scripts
+// on a thread of this size and checks that 512 KiB stay untouched. Only
+// the pages a thread touches become resident. Under AddressSanitizer the
+// same scripts take 3.3 MB.
 #ifdef TARN_STREAM_SANITIZED
-inline constexpr size_t stream_stack_size = 16 << 20;
+inline constexpr size_t stream_stack_size = 8 << 20;
 #else
 inline constexpr size_t stream_stack_size = 3 << 20;
 #endif
