@@ -58,7 +58,10 @@ def setUpModule():
 
 
 def sanitized():
-    return "ASAN_OPTIONS" in os.environ
+    """Under AddressSanitizer or ThreadSanitizer (make test and
+    tests/soak/tsan set their options) the address space is the
+    sanitizer's."""
+    return "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def frame(opcode, payload):
@@ -214,7 +217,7 @@ class Failures(unittest.TestCase):
                 self.assertTrue(data.startswith(b"HTTP/1.0 200 OK\r\n"), data)
                 self.assertTrue(t.wait_stdout("C stack overflow"), t.stdout())
 
-                if not sanitized():  # AddressSanitizer reserves the address space this limits
+                if not sanitized():  # the sanitizers reserve the address space this limits
                     limit = vm_size_kib(t.pid) * 1024 + (64 << 20)
                     resource.prlimit(t.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
                     try:
