@@ -113,7 +113,7 @@ for t = deepest, 1, -1 do
   ok, result = pcall(nest, "x")
   if ok then break end
 end
-std._t(REQUEST.id, deepest .. " " .. target .. " " .. tostring(err) .. " " .. tostring(result))
+std._t(REQUEST.id, deepest .. " " .. target .. " " .. (ok and "ran " or "failed ") .. tostring(result))
 )";
 }
 
@@ -157,17 +157,26 @@ end)lua",
 // The deepest a leaf function that calls no Lua takes the C stack.
 const char *const leaves[] = {
     "return 0",
-    // SQLite's expression depth limit is 1000.
+    // SQLite's expression depth limit is 1000; its parser's stack takes
+    // only left-nested operators that deep, and 18 subqueries.
     R"lua(local db = assert(sql.open("stack"))
 local row = assert(db:row("SELECT " .. string.rep("1 + ", 998) .. "1 AS v"))
 db:close()
 return row.v)lua",
     R"lua(local db = assert(sql.open("stack"))
-local row = assert(db:row("SELECT " .. string.rep("coalesce(NULL, ", 998) .. "1" .. string.rep(")", 998) .. " AS v"))
+local row = assert(db:row("SELECT 1 AS v WHERE " .. string.rep("1 AND ", 998) .. "1"))
 db:close()
 return row.v)lua",
     R"lua(local db = assert(sql.open("stack"))
-local row = assert(db:row("SELECT " .. string.rep("(SELECT ", 998) .. "1" .. string.rep(")", 998) .. " AS v"))
+local row = assert(db:row("SELECT 1 AS v WHERE " .. string.rep("0 OR ", 998) .. "1"))
+db:close()
+return row.v)lua",
+    R"lua(local db = assert(sql.open("stack"))
+local row = assert(db:row("SELECT " .. string.rep("'x' || ", 998) .. "'x' AS v"))
+db:close()
+return #row.v)lua",
+    R"lua(local db = assert(sql.open("stack"))
+local row = assert(db:row("SELECT " .. string.rep("(SELECT ", 18) .. "1" .. string.rep(")", 18) .. " AS v"))
 db:close()
 return row.v)lua",
     // Lua's pattern matcher nests up to 200 levels.
@@ -177,7 +186,7 @@ return row.v)lua",
     R"lua(return JSON.decodeString(string.rep("[", 1023) .. string.rep("]", 1023)) and "decoded")lua",
     R"lua(return #tostring(assert(load("return " .. string.rep("(", 190) .. "1" .. string.rep(")", 190)))))lua",
     R"lua(return #tostring(assert(load("return " .. string.rep("{", 190) .. string.rep("}", 190)))))lua",
-    R"lua(return #tostring(assert(load(string.rep("return function() ", 190) .. string.rep(" end", 190)))))lua",
+    R"lua(return #tostring(assert(load(string.rep("return function() ", 95) .. string.rep(" end", 95)))))lua",
     R"lua(return #tostring(assert(load("return " .. string.rep("a.b[", 190) .. "1" .. string.rep("]", 190)))))lua",
 };
 
@@ -227,6 +236,8 @@ TEST(HostStreamStack, DeepestScriptsLeaveAMargin)
             int deepest_level = 0;
             ASSERT_EQ(sscanf(run.result.wire.c_str(), "%d", &deepest_level), 1) << run.result.wire;
             EXPECT_GE(deepest_level, 60) << run.result.wire;
+            // Every leaf ran at some depth: at the deepest that allowed it.
+            EXPECT_EQ(run.result.wire.find(" failed "), std::string::npos) << run.result.wire;
             EXPECT_GE(run.untouched, margin) << run.result.wire;
             size_t used = run.size - run.untouched;
             deepest = std::max(deepest, used);
