@@ -235,9 +235,14 @@ class Failures(unittest.TestCase):
                 ws, head = t.ws_handshake("/lua/ws", timeout=GUARD)
                 sessions.append(ws)
                 self.assertTrue(echoes(ws, b"new"))
+                # The other event stream is still open: whatever it sent
+                # is there, and no end.
                 waiting.setblocking(False)
-                with self.assertRaises(BlockingIOError):  # open, nothing more to read
-                    waiting.recv(1)
+                try:
+                    while True:
+                        self.assertTrue(waiting.recv(4096), "the event stream was closed")
+                except BlockingIOError:
+                    pass
             finally:
                 for ws in sessions:
                     ws.close()
