@@ -16,6 +16,7 @@
 #include "status.h"
 #include "support/io.h"
 #include "paths.h"
+#include "stream.h"
 #include "websocket.h"
 
 namespace tarn {
@@ -132,7 +133,7 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
     steady::duration idle = std::chrono::seconds(site.idle_timeout);
     if (int status = feed_reader(c.fd, reader, in, c.accepted.steady + std::chrono::seconds(site.timeout), idle))
         return status;
-    if (int status = route_head(site, w.request, c, route))
+    if (int status = route_head(site, *w.request, c, route))
         return status;
     bool keep = route.plugin && route.upgrade == Upgrade::none;
     if (!reader.start_body(keep, site.upload_folder))
@@ -147,49 +148,61 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
     return 0;
 }
 
+// What run_plugin returns for a request that went on as a stream.
+constexpr int streamed = -2;
+
+// Hands a WebSocket session or an event stream on to a thread of its own,
+// which answers, records and closes it: `streamed` once it has gone, 503 when
+// --max-streams are running or no thread can be had, 500 when memory ran
+// out. Nothing has been sent then.
+int start_stream(Worker &w, const Client &c, const Route &route, AccessRecord &record, RunningRequest &running)
+{
+    if (!w.streams.reserve())
+        return 503;
+    std::unique_ptr<Request> fresh;
+    std::unique_ptr<Stream> s;
+    try {
+        fresh = std::make_unique<Request>();
+        w.request->websocket = route.upgrade == Upgrade::accept;
+        s = std::make_unique<Stream>(c, std::move(w.request), route.path, route.upgrade == Upgrade::accept,
+                                     route.host_wrote, route.surplus, record, std::move(running));
+    } catch (const std::bad_alloc &) {
+        w.streams.release();
+        if (!w.request) // taken, and gone with the stream that failed
+            w.request = std::move(fresh);
+        return 500;
+    }
+    w.request = std::move(fresh);
+    s->running.become_stream();
+    w.set_active(-1, false); // the stream's thread closes it
+    if (w.streams.start(s))
+        return streamed;
+    w.set_active(c.fd, false);
+    return 503;
+}
+
 // Hands the request to the plugin: 0, or 500 when the plugin wrote
-// nothing for the host to answer in its stead. The status that went out
-// goes to the record: 101 for an upgrade, else that of the plugin's first
-// line (009 when that is no status line, 000 from a plugin that cannot
-// tell).
+// nothing for the host to answer in its stead; a stream goes on on its
+// own thread (`streamed`, see start_stream). The status that went out goes to the
+// record: that of the plugin's first line (009 when that is no status
+// line, 000 from a plugin that cannot tell).
 int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &record, RunningRequest &running)
 {
     const Site &site = w.site;
-    Request &r = w.request;
+    Request &r = *w.request;
     fill_addresses(r, c);
-    if (route.upgrade == Upgrade::accept) {
-        // The dictionary first: once the 101 is out, no error answer may
-        // follow.
-        r.websocket = true;
-        RequestDict dict(r);
-        record.status = 101;
-        if (!send_switching_protocols(c.fd, r))
-            return 0; // the client has gone
-        running.become_stream();
-        w.set_active(c.fd, true);
-        set_timeout(c.fd, SO_RCVTIMEO, site.ws_timeout);
-        set_timeout(c.fd, SO_SNDTIMEO, site.ws_timeout);
-        site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
-        if (site.plugin.response_status)
-            site.plugin.response_status(c.fd); // frames, not a status line; forgotten for the next answer
-        fflush(stdout);
-        return 0;
-    }
+    if (route.upgrade == Upgrade::accept || accepts_event_stream(r))
+        return start_stream(w, c, route, record, running);
     uint64_t before = route.host_wrote ? bytes_written(c.fd) : 0;
     // The plugin sends every line on its own; corked, the kernel packs
-    // them into full segments. A stream's events must leave as written.
-    bool cork = !accepts_event_stream(r);
-    if (cork)
-        set_cork(c.fd, true);
-    else
-        running.become_stream();
+    // them into full segments.
+    set_cork(c.fd, true);
     {
         RequestDict dict(r);
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
     int sent = site.plugin.response_status ? site.plugin.response_status(c.fd) : 0;
-    if (cork)
-        set_cork(c.fd, false);
+    set_cork(c.fd, false);
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
@@ -254,7 +267,7 @@ void serve_connection(Worker &w, const Client &c)
     RunningRequest running(*w.site.stats);
     AccessRecord record(c.accepted, c.peer);
     w.set_active(c.fd, false);
-    w.request.clear();
+    w.request->clear();
     // A client that stops reading may not hold a worker for ever.
     set_timeout(c.fd, SO_SNDTIMEO, w.site.idle_timeout);
     // A WebSocket frame leaves in several sends; with Nagle's algorithm
@@ -267,13 +280,13 @@ void serve_connection(Worker &w, const Client &c)
     // Memory can run out for a request as for anything else: the request
     // gets a 500 and the host goes on.
     try {
-        RequestReader reader(w.site.limits, w.request);
+        RequestReader reader(w.site.limits, *w.request);
         read = read_request(w, c, reader, route, in);
         unread = reader.body_left();
     } catch (const std::bad_alloc &) {
         read = 500;
     }
-    record.take(w.request);
+    record.take(*w.request);
     // Whoever serves the request returns a status instead of answering
     // it, so that every error answer leaves from here.
     int status = read;
@@ -282,8 +295,8 @@ void serve_connection(Worker &w, const Client &c)
             if (route.plugin) {
                 status = run_plugin(w, c, route, record, running);
             } else {
-                status = route.status_page ? serve_status(c.fd, w.request, w.site)
-                                           : serve_static(c.fd, w.request, w.site.htdocs);
+                status = route.status_page ? serve_status(c.fd, *w.request, w.site)
+                                           : serve_static(c.fd, *w.request, w.site.htdocs);
                 if (status == 0)
                     record.status = 200;
             }
@@ -291,6 +304,8 @@ void serve_connection(Worker &w, const Client &c)
             status = 500; // only ever before the plugin ran: nothing has been sent
         }
     }
+    if (status == streamed)
+        return; // on its own thread from here on
     if (status > 0) {
         answer_status(c.fd, status, extra_headers(status));
         record.status = status;
@@ -299,8 +314,8 @@ void serve_connection(Worker &w, const Client &c)
     // nothing and leaves no record.
     if (record.status >= 0)
         record_exchange(w.site, record, c.fd);
-    bool large = w.request.body_size > Worker::trim_after || in.received > Worker::trim_after;
-    w.request.clear();       // the request has ended: its temporary files go
+    bool large = w.request->body_size > Worker::trim_after || in.received > Worker::trim_after;
+    w.request->clear();      // the request has ended: its temporary files go
     w.set_active(-1, false); // before the descriptor can be reused
     if (read < 0)
         close(c.fd);

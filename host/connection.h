@@ -23,18 +23,23 @@ struct Client {
     Stamp accepted;
 };
 
+class Streams;
+
 // What one worker thread keeps from connection to connection.
 class Worker {
 public:
-    explicit Worker(const Site &s) : site(s), buffer(new char[buffer_size]) {}
+    Worker(const Site &s, Streams &st) : site(s), streams(st), buffer(new char[buffer_size]), request(new Request) {}
     static constexpr size_t buffer_size = 16 * 1024;
     // After a request whose body was larger, the allocator's free memory
     // goes back to the system (malloc_trim).
     static constexpr uint64_t trim_after = 1 << 20;
 
     const Site &site;
+    Streams &streams; // where WebSocket sessions and event streams go on
     std::unique_ptr<char[]> buffer;
-    Request request;
+    // Handed on whole to a stream, whose request dictionary points into
+    // it; the worker goes on with a new one.
+    std::unique_ptr<Request> request;
 
     // For a stopping host, from another thread: shuts down the reading
     // side of the connection being served when it is a WebSocket one (its

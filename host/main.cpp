@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ constexpr char usage[] =
     "  --idle-timeout SECONDS silence allowed between reads of a body and between sends\n"
     "                         (default: as --timeout)\n"
     "  --ws-timeout SECONDS   silence allowed on a WebSocket connection (default 300)\n"
+    "  --max-streams N        WebSocket sessions and event streams at once, each on a thread\n"
+    "                         of its own; more get 503 (default 4096)\n"
     "  --dev                  development mode: a failing script's error and traceback\n"
     "                         go to the client and to the log (never on a public server)\n"
     "  --chunk-cache BYTES    compiled scripts kept in memory, least recently used\n"
@@ -188,6 +191,8 @@ bool parse(int argc, char **argv, tarn::Site &site)
             idle_timeout = static_cast<int>(number(o, v, 1, 86400));
         else if (option == "--ws-timeout")
             site.ws_timeout = static_cast<int>(number(o, v, 1, 86400));
+        else if (option == "--max-streams")
+            site.max_streams = static_cast<int>(number(o, v, 1, 1 << 20));
         else if (option == "--access-log")
             site.access_log_path = nonempty(o, value);
         else if (option == "--status-path")
@@ -286,6 +291,12 @@ int main(int argc, char **argv)
     // raises this threshold after the first large free, and every later
     // large buffer stays in the pool of the worker thread that used it.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Every open stream holds a descriptor: take all the system allows.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     tarn::Site site;
     bool version = parse(argc, argv, site);

@@ -217,7 +217,7 @@ bool Server::run()
 
     running_ = static_cast<size_t>(site_.threads);
     for (int i = 0; i < site_.threads; ++i) {
-        workers_.push_back(std::make_unique<Worker>(site_));
+        workers_.push_back(std::make_unique<Worker>(site_, streams_));
         Worker *w = workers_.back().get();
         threads_.emplace_back([this, w] {
             Client c;
@@ -269,24 +269,32 @@ bool Server::stop_workers()
     queue_.close();
     if (site_.plugin.option) // scripts waiting in a sleep end it
         site_.plugin.option("stopping", "1");
-    auto idle = [this] { return running_ == 0; };
+    // Streams end on threads of their own and do not wake the wait: it
+    // looks again every tenth of a second.
+    auto idle = [this] { return running_ == 0 && streams_.running() == 0; };
     std::unique_lock<std::mutex> hold(finished_lock_);
-    auto deadline = std::chrono::steady_clock::now() + stop_grace;
+    auto wait_until = [&](std::chrono::steady_clock::time_point deadline, bool interrupt) {
+        while (!idle() && std::chrono::steady_clock::now() < deadline) {
+            if (interrupt) {
+                hold.unlock();
+                for (auto &w : workers_)
+                    w->interrupt(false);
+                streams_.interrupt(false);
+                hold.lock();
+            }
+            finished_.wait_for(hold, std::chrono::milliseconds(100), idle);
+        }
+    };
     // WebSocket sessions have no natural end: their scripts see the end of
     // input. The call repeats, for sessions that start from the queue.
-    while (!idle() && std::chrono::steady_clock::now() < deadline) {
-        hold.unlock();
-        for (auto &w : workers_)
-            w->interrupt(false);
-        hold.lock();
-        finished_.wait_for(hold, std::chrono::milliseconds(100), idle);
-    }
+    wait_until(std::chrono::steady_clock::now() + stop_grace, true);
     if (!idle()) {
         hold.unlock();
         for (auto &w : workers_)
             w->interrupt(true);
+        streams_.interrupt(true);
         hold.lock();
-        finished_.wait_for(hold, cut_grace, idle);
+        wait_until(std::chrono::steady_clock::now() + cut_grace, false);
     }
     bool stopped = idle();
     hold.unlock();
@@ -297,6 +305,8 @@ bool Server::stop_workers()
             t.detach();
     }
     threads_.clear();
+    if (stopped)
+        streams_.join(); // their threads' ends, in the plugin too
     return stopped;
 }
 

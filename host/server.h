@@ -11,6 +11,7 @@
 
 #include "connection.h"
 #include "site.h"
+#include "stream.h"
 
 namespace tarn {
 
@@ -35,7 +36,10 @@ private:
 
 class Server {
 public:
-    explicit Server(const Site &site) : site_(site), queue_(static_cast<size_t>(site.queue)) {}
+    explicit Server(const Site &site)
+        : site_(site), queue_(static_cast<size_t>(site.queue)), streams_(site, static_cast<size_t>(site.max_streams))
+    {
+    }
     ~Server();
 
     // Takes the listening socket passed in (LISTEN_FDS), or binds and
@@ -58,6 +62,7 @@ private:
 
     const Site &site_;
     ClientQueue queue_;
+    Streams streams_; // stopped with the workers
     int listen_fd_ = -1;
     int port_ = 0;
     std::string address_; // as the listening line shows it

@@ -38,6 +38,8 @@ struct Site {
     int timeout = 15;      // seconds from the accept for a complete head
     int idle_timeout = 15; // seconds of silence between reads of a body and between sends
     int ws_timeout = 300;  // seconds of silence on an upgraded connection
+    // WebSocket sessions and event streams at once, each on a thread of its own.
+    int max_streams = 4096;
     // Settings for the plugin, passed through its __plugin_option__ in
     // this order: ("dev", "1"), ("chunk-cache", BYTES), ...
     std::vector<std::pair<std::string, std::string>> plugin_options;

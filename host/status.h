@@ -38,7 +38,16 @@ struct Stats {
 class RunningRequest {
 public:
     explicit RunningRequest(Stats &s) : stats_(s) { stats_.requests.fetch_add(1, std::memory_order_relaxed); }
-    ~RunningRequest() { (stream_ ? stats_.streams : stats_.requests).fetch_sub(1, std::memory_order_relaxed); }
+    ~RunningRequest()
+    {
+        if (counted_)
+            (stream_ ? stats_.streams : stats_.requests).fetch_sub(1, std::memory_order_relaxed);
+    }
+    // The connection counted as it was, by whoever serves it now.
+    RunningRequest(RunningRequest &&other) noexcept : stats_(other.stats_), stream_(other.stream_)
+    {
+        other.counted_ = false;
+    }
     RunningRequest(const RunningRequest &) = delete;
     RunningRequest &operator=(const RunningRequest &) = delete;
 
@@ -47,6 +56,7 @@ public:
 private:
     Stats &stats_;
     bool stream_ = false;
+    bool counted_ = true;
 };
 
 // An address block: IPv4 or IPv6 bytes and the count of leading bits that

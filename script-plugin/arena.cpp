@@ -329,6 +329,14 @@ lua_State *arena_newstate(void)
     return L;
 }
 
+lua_State *arena_plain_newstate(void)
+{
+    lua_State *L = lua_newstate(plain_alloc, nullptr);
+    if (L)
+        lua_atpanic(L, panic);
+    return L;
+}
+
 int arena_keep_image(lua_State *L)
 {
     arena *a = &thread_arena;

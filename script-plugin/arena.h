@@ -29,6 +29,11 @@ typedef struct lua_State lua_State;
  * on the same thread. */
 lua_State *arena_newstate(void);
 
+/* A new state as arena_newstate() makes when the arena is in use: on
+ * malloc alone, leaving the thread's arena untouched. Close it with
+ * arena_close(). */
+lua_State *arena_plain_newstate(void);
+
 /* Closes a state made by arena_newstate() or arena_restore_image() and
  * returns its arena to the thread whole. A null state is ignored. */
 void arena_close(lua_State *L);

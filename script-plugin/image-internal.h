@@ -12,8 +12,10 @@
  * state of the thread's arena with `ud` as its one argument, a light
  * userdata, and must leave the state at rest; the values it returns stay at
  * the bottom of the state's stack, alive and out of every script's reach.
- * `settings` are the texts it publishes (any may be null). The first call on a thread builds the state
- * and keeps the arena holding it as the thread's image; later calls with the
+ * `settings` are the texts it publishes (any may be null). The first call on
+ * a thread builds the state on malloc and keeps nothing (a thread that
+ * serves one request has no use for an image); the second builds it in the
+ * arena and keeps the arena holding it as the thread's image; later calls with the
  * same `build` and `settings` restore that image instead of building, as
  * long as everything else that a new state takes from outside at its birth
  * is unchanged too (the environment's Lua search paths, the second that

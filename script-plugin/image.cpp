@@ -80,6 +80,12 @@ struct origin {
 
 thread_local origin image_origin;
 
+// A thread's first state is built on malloc and leaves no image: a
+// stream's thread serves one request only, and would pay for an arena and
+// a copy of it that it never uses again. Workers keep their image from
+// their second request on.
+thread_local bool built_before = false;
+
 // Whether a watched function was called in the thread's current state.
 thread_local bool may_finalize = false;
 
@@ -214,7 +220,9 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
             return LUA_OK;
         }
     }
-    lua_State *L = *out = arena_newstate();
+    bool first = !built_before;
+    built_before = true;
+    lua_State *L = *out = first ? arena_plain_newstate() : arena_newstate();
     if (!L)
         return LUA_ERRMEM;
     lua_pushcfunction(L, build);
@@ -224,13 +232,13 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
         lua_pushcfunction(L, install_watches);
         status = lua_pcall(L, 0, 0, 0);
     }
-    if (status == LUA_OK) {
+    if (status == LUA_OK && !first) {
         lua_pushcfunction(L, chunks_warm);
         if (lua_pcall(L, 0, 1, 0) != LUA_OK)
             lua_pop(L, 1); // an image without ready files
     }
     may_finalize = false;
-    if (status != LUA_OK || !keep(L, build, second, settings)) {
+    if (status != LUA_OK || first || !keep(L, build, second, settings)) {
         image_origin = origin();
         arena_drop_image();
     }

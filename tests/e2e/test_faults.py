@@ -10,6 +10,7 @@ import select
 import socket
 import struct
 import threading
+import time
 import unittest
 
 import tarnlib
@@ -309,29 +310,28 @@ class DatabaseFolder(unittest.TestCase):
 class FullPool(unittest.TestCase):
     def test_full_pool_answers_503_then_recovers(self):
         with tarnlib.Tarn(files=FILES, args=["--threads", "2", "--queue", "2", "--timeout", "30"]) as t:
-            # Both workers held by WebSocket scripts waiting for a frame:
-            # the 101 comes from the worker, so each is taken by then.
+            # Both workers held by requests whose heads have not ended
+            # (WebSocket sessions no longer hold workers).
             holders = []
             for _ in range(2):
-                s, head = t.ws_handshake("/lua/hold", timeout=HTTP_TIMEOUT)
-                self.assertIn(b" 101 ", head.split(b"\r\n")[0])
+                s = connect(t)
+                s.sendall(b"GET /lua/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n")
                 holders.append(s)
+            time.sleep(0.5)  # for the workers to take them; no reply can tell
             # Two connections fill the queue; the next one is refused.
             queued = [connect(t) for _ in range(2)]
             for s in queued:
                 s.sendall(get("/lua/ok"))
             refused = exchange(t, get("/lua/ok"))
             self.assertEqual(status(refused), 503, refused[:200])
-            # Released workers serve the queued requests, then new ones.
+            # Released workers serve the held and the queued requests, then new ones.
             for s in holders:
-                s.sendall(masked_frame(8, b"\x03\xe8"))
-                s.close()
-            for s in queued:
+                s.sendall(b"\r\n")
+            for s in holders + queued:
                 answer = tarnlib.read_to_close(s)
                 s.close()
                 self.assertEqual(status(answer), 200, answer[:200])
                 self.assertTrue(answer.endswith(b"ok\r\n"))
-            self.assertTrue(t.wait_stdout("hold released"))
             answer = exchange(t, get("/lua/ok"))
             self.assertTrue(answer.endswith(b"ok\r\n"), answer[-200:])
 

@@ -101,18 +101,19 @@ class Figures(unittest.TestCase):
                     held.append(th)
                     wait_for(os.path.join(folder, "held-%d" % n))
                 # The example's echo, kept open; and a status request whose
-                # head comes last, on a worker of its own meanwhile.
+                # head comes last, on a worker of its own meanwhile. The
+                # two streams run on threads of their own, not on workers.
                 ws, head = t.ws_handshake("/lua/ws")
                 self.assertIn(b" 101 ", head)
                 asking = t.connect(GUARD)
-                idle = [t.connect(GUARD) for _ in range(2)]   # the last two workers, reading
+                idle = [t.connect(GUARD) for _ in range(4)]   # the last four workers, reading
                 queued = [t.connect(GUARD) for _ in range(3)]  # no worker left
                 time.sleep(0.5)  # for the accepting thread to take them; no reply can tell
                 asking.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
                 raw = tarnlib.read_to_close(asking)
                 asking.close()
                 doc = json.loads(raw.partition(b"\r\n\r\n")[2])
-                self.assertEqual(doc["running"], {"requests": 4, "streams": 2})
+                self.assertEqual(doc["running"], {"requests": 6, "streams": 2})
                 self.assertEqual(doc["workers"], {"busy": 6, "total": 6})
                 self.assertEqual(doc["queue"]["waiting"], 3)
                 self.assertEqual(doc["requests"]["total"], 0)
