@@ -260,9 +260,13 @@ bool translate(std::string_view sql, std::string &out, int &count, std::string &
 
 std::vector<std::string> secrets_of(std::string_view conninfo)
 {
+    // Read as a URI when it looks like one at all, as libpq reads it when it
+    // begins with its scheme.
     std::vector<std::string> out;
-    keyword_secrets(conninfo, out);
-    for (size_t at = conninfo.find("://"); at != npos; at = conninfo.find("://", at + 3))
+    size_t at = conninfo.find("://");
+    if (at == npos)
+        keyword_secrets(conninfo, out);
+    else
         uri_secrets(conninfo, at, out);
     return out;
 }

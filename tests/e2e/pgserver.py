@@ -197,6 +197,14 @@ class PgServer:
                 self.proc.wait()
         self.proc = None
 
+    def freeze(self):
+        """Stops every process of the server with SIGSTOP: connections stay
+        open and nothing answers, as with a server that hangs."""
+        os.killpg(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self):
+        os.killpg(self.proc.pid, signal.SIGCONT)
+
     def restart(self, mode="fast"):
         self.stop(mode)
         return self.start()
@@ -204,6 +212,8 @@ class PgServer:
     def close(self):
         """Stops the server and removes the folder. Calling it again does
         nothing."""
+        if self.alive():
+            self.thaw()
         try:
             self.stop("immediate")
         finally:
@@ -302,14 +312,32 @@ def _exit_on_sigterm():
 
 _exit_on_sigterm()
 
-if __name__ == "__main__":
-    # python3 tests/e2e/pgserver.py: a server for trying things by hand,
-    # until Enter is pressed.
-    with PgServer(tcp="--tcp" in sys.argv) as server:
-        print(server.url("tarn"))
+def serve(args):
+    """python3 tests/e2e/pgserver.py [--tcp]: a server for another program
+    (a C++ test) or a person. It prints the URL of the database "tarn" on
+    the first line (and the TCP one on the next, with --tcp), then reads
+    commands, one a line, and answers each with "ok" or "error: ...":
+    stop, start, freeze, thaw, sql TEXT (its output follows "ok" on the
+    same line, lines joined by spaces). At the end of its input, or on
+    "quit", the server is stopped and removed."""
+    with PgServer(tcp="--tcp" in args) as server:
+        print(server.url("tarn"), flush=True)
         if server.tcp_port:
-            print(server.url("tarn", tcp=True))
-        try:
-            input("running; Enter stops it\n")
-        except EOFError:
-            pass
+            print(server.url("tarn", tcp=True), flush=True)
+        for line in sys.stdin:
+            command, _, rest = line.strip().partition(" ")
+            try:
+                if command == "quit":
+                    break
+                if command == "sql":
+                    print("ok " + " ".join(server.psql(rest).split()), flush=True)
+                    continue
+                {"stop": server.stop, "start": server.start, "freeze": server.freeze,
+                 "thaw": server.thaw}[command]()
+                print("ok", flush=True)
+            except Exception as e:  # noqa: BLE001 - told to the caller, who decides
+                print("error: %s" % " ".join(str(e).split()), flush=True)
+
+
+if __name__ == "__main__":
+    serve(sys.argv[1:])
