@@ -197,13 +197,36 @@ class PgServer:
                 self.proc.wait()
         self.proc = None
 
+    def _processes(self):
+        """The postmaster and its children (each backend is a session of
+        its own, so a process group does not reach them)."""
+        found = [self.proc.pid]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.proc.pid:
+                found.append(int(entry))
+        return found
+
+    def _signal_all(self, sig):
+        for pid in self._processes():
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+
     def freeze(self):
         """Stops every process of the server with SIGSTOP: connections stay
         open and nothing answers, as with a server that hangs."""
-        os.killpg(self.proc.pid, signal.SIGSTOP)
+        self._signal_all(signal.SIGSTOP)
 
     def thaw(self):
-        os.killpg(self.proc.pid, signal.SIGCONT)
+        self._signal_all(signal.SIGCONT)
 
     def restart(self, mode="fast"):
         self.stop(mode)
