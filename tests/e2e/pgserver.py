@@ -25,7 +25,9 @@ user `postgres` that Debian's package creates (PG_USER names another), and
 the folder belongs to it. The programs are found under
 /usr/lib/postgresql/*/bin (the newest), or in PG_BIN.
 
-Settings for the tests' needs: fsync off (the cluster is thrown away),
+Settings for the tests' needs: fsync off (the cluster is thrown away;
+a commit still reaches the kernel before it is acknowledged, so it
+survives the server's crash),
 max_connections 300 by default (tarn keeps a connection per worker thread
 and database), and whatever `settings` adds.
 """
@@ -138,8 +140,11 @@ class PgServer:
             "unix_socket_directories": "'%s'" % self.folder,
             "max_connections": str(self.max_connections),
             "shared_buffers": "'16MB'",
+            # Not flushed to the disk, but written to the kernel before a
+            # commit is acknowledged (synchronous_commit stays on), so an
+            # acknowledged commit survives a crash of the server, not of
+            # the machine.
             "fsync": "off",
-            "synchronous_commit": "off",
             "full_page_writes": "off",
             "logging_collector": "off",
             "log_min_messages": "warning",

@@ -143,11 +143,18 @@ class ServerTrouble(unittest.TestCase):
         return lambda answers: sum(1 for a in answers if a[0] >= moment and a[1] == 201) >= 40
 
     def test_stopped_and_started_during_a_load(self):
+        self.stopped_and_started("fast")
+
+    def test_crashed_and_started_during_a_load(self):
+        # No clean shutdown: the server recovers at its next start.
+        self.stopped_and_started("immediate")
+
+    def stopped_and_started(self, mode):
         marks = {}
 
         def until(answers):
             if "down" not in marks and sum(1 for a in answers if a[1] == 201) >= 40:
-                self.pg.stop("fast")
+                self.pg.stop(mode)
                 marks["down"] = time.monotonic()
             elif "down" in marks and "up" not in marks and time.monotonic() - marks["down"] > 0.5:
                 self.pg.start()
@@ -171,8 +178,8 @@ class ServerTrouble(unittest.TestCase):
         self.assertEqual(len(ids), len(set(ids)))
         stored = {int(r[0]) for r in self.pg.rows("SELECT id FROM items")}
         self.assertLessEqual(set(ids), stored)
-        print("\n%d requests: %d answered 201, %d answered 503 while the server was down" % (
-            len(answers), len(ids), len(failed)))
+        print("\n%s stop, %d requests: %d answered 201, %d answered 503 while the server was down" % (
+            mode, len(answers), len(ids), len(failed)))
 
     def test_a_hanging_server_is_given_up_at_the_timeout(self):
         for _ in range(20):
