@@ -1,7 +1,8 @@
 // The connections a worker thread keeps open between its requests.
 //
 // Opening a database costs a file open, the read of its schema and the WAL
-// switch, more than a simple statement does; a thread that served a
+// switch (on PostgreSQL a connection, its authentication and a new server
+// process), more than a simple statement does; a thread that served a
 // request on a database keeps its connection, reset, for the next request
 // that opens the same name. A connection is in one thread's idle list or
 // in the hands of one request, never both, so two requests never share one.
