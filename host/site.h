@@ -41,7 +41,8 @@ struct Site {
     // WebSocket sessions and event streams at once, each on a thread of its own.
     int max_streams = 4096;
     // Settings for the plugin, passed through its __plugin_option__ in
-    // this order: ("dev", "1"), ("chunk-cache", BYTES), ...
+    // this order: ("dev", "1"), ("chunk-cache", BYTES), ("db", NAME=URL)
+    // for each --db and then ("db-timeout", SECONDS), ...
     std::vector<std::pair<std::string, std::string>> plugin_options;
     Limits limits;
     Plugin plugin;

@@ -1,7 +1,8 @@
 // The connections a worker thread keeps open between its requests.
 //
 // Opening a database costs a file open, the read of its schema and the WAL
-// switch, more than a simple statement does; a thread that served a
+// switch (on PostgreSQL a connection, its authentication and a new server
+// process), more than a simple statement does; a thread that served a
 // request on a database keeps its connection, reset, for the next request
 // that opens the same name. A connection is in one thread's idle list or
 // in the hands of one request, never both, so two requests never share one.
@@ -51,8 +52,11 @@ std::unique_ptr<connection> open_connection(std::string_view name, int busy_ms, 
             c->set_timeout(busy_ms);
             return c;
         }
+        if ((*it)->gone())
+            it = idle.erase(it);
     }
-    std::unique_ptr<connection> c = open_sqlite(name, error);
+    // The operator's mapping (tarn --db) decides; other names are files.
+    std::unique_ptr<connection> c = is_postgres(name) ? open_postgres(name, error) : open_sqlite(name, error);
     if (c)
         c->set_timeout(busy_ms);
     return c;
