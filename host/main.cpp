@@ -50,6 +50,8 @@ constexpr char usage[] =
     "                         - for standard error (default: none)\n"
     "  --status-path PATH     where the host answers its status document (default: nowhere)\n"
     "  --status-allow LIST    addresses and blocks that may read it (default 127.0.0.1,::1)\n"
+    "  --trusted-proxy LIST   addresses and blocks of proxies whose X-Forwarded-For names\n"
+    "                         the client's address (default: none)\n"
     "  --version              versions of tarn, Lua, SQLite and the HTTP parser\n"
     "  --help                 this text\n";
 
@@ -193,6 +195,8 @@ bool parse(int argc, char **argv, tarn::Site &site)
             site.status_path = request_path(o, value);
         else if (option == "--status-allow")
             allow_list(o, value, site.status_allow);
+        else if (option == "--trusted-proxy")
+            allow_list(o, value, site.trusted_proxies);
         else if (option == "--chunk-cache")
             site.plugin_options.emplace_back("chunk-cache", std::to_string(number(o, v, 0, 1LL << 40)));
         else
