@@ -242,6 +242,19 @@ def whoami(conn, headers=None):
     return json.loads(body)
 
 
+class Configuration(unittest.TestCase):
+    def test_the_readme_shows_contrib_haproxy_cfg(self):
+        with open(CONTRIB) as f:
+            lines = f.read().splitlines()
+        config = [line for line in lines[lines.index("global"):] if not line.strip().startswith("#")]
+        with open(os.path.join(tarnlib.ROOT, "README.md")) as f:
+            readme = f.read()
+        section = readme[readme.index("\n## Running more than one tarn\n"):]
+        shown = re.search(r"^```\n(global\n.*?)^```$", section, re.M | re.S)
+        self.assertIsNotNone(shown, "no configuration in the README's section")
+        self.assertEqual(shown.group(1).splitlines(), config)
+
+
 class ClientAddress(unittest.TestCase):
     """One node behind HAProxy; tarn trusts 127.0.0.1, HAProxy's address."""
 
