@@ -46,6 +46,9 @@ constexpr char usage[] =
     "                         go to the client and to the log (never on a public server)\n"
     "  --chunk-cache BYTES    compiled scripts kept in memory, least recently used\n"
     "                         dropped first; 0 compiles every load (default 33554432)\n"
+    "  --db NAME=URL          scripts' sql.open(NAME) uses the PostgreSQL database of URL,\n"
+    "                         a libpq connection string or postgresql:// URI; repeatable\n"
+    "                         (default: every name is a SQLite file under --db-prefix)\n"
     "  --access-log PATH      a line per answered request in the Combined Log Format;\n"
     "                         - for standard error (default: none)\n"
     "  --status-path PATH     where the host answers its status document (default: nowhere)\n"
@@ -136,6 +139,7 @@ bool parse(int argc, char **argv, tarn::Site &site)
 {
     int idle_timeout = 0;
     bool version = false;
+    bool databases = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help") {
@@ -197,12 +201,18 @@ bool parse(int argc, char **argv, tarn::Site &site)
             allow_list(o, value, site.status_allow);
         else if (option == "--trusted-proxy")
             allow_list(o, value, site.trusted_proxies);
-        else if (option == "--chunk-cache")
+        else if (option == "--db") {
+            site.plugin_options.emplace_back("db", nonempty(o, value));
+            databases = true;
+        } else if (option == "--chunk-cache")
             site.plugin_options.emplace_back("chunk-cache", std::to_string(number(o, v, 0, 1LL << 40)));
         else
             die("unknown option " + option + " (try --help)");
     }
     site.idle_timeout = idle_timeout ? idle_timeout : site.timeout;
+    // The plugin's waits on a database server end within --timeout too.
+    if (databases)
+        site.plugin_options.emplace_back("db-timeout", std::to_string(site.timeout));
     return version;
 }
 
@@ -261,8 +271,10 @@ void pass_options(const tarn::Site &site)
     for (const auto &[name, value] : site.plugin_options) {
         if (!site.plugin.option)
             die("plugin " + site.plugin_path + " takes no settings (it has no __plugin_option__), so no --" + name);
+        // A connection string may hold a password: only its name is shown.
+        std::string shown = name == "db" ? value.substr(0, value.find('=')) : value == "1" ? "" : value;
         if (!site.plugin.option(name.c_str(), value.c_str()))
-            die("plugin " + site.plugin_path + " refused --" + name + (value == "1" ? "" : " " + value));
+            die("plugin " + site.plugin_path + " refused --" + name + (shown.empty() ? "" : " " + shown));
     }
 }
 

@@ -38,7 +38,8 @@ struct Site {
     int idle_timeout = 15; // seconds of silence between reads of a body and between sends
     int ws_timeout = 300;  // seconds of silence on an upgraded connection
     // Settings for the plugin, passed through its __plugin_option__ in
-    // this order: ("dev", "1"), ("chunk-cache", BYTES), ...
+    // this order: ("dev", "1"), ("chunk-cache", BYTES), ("db", NAME=URL)
+    // for each --db and then ("db-timeout", SECONDS), ...
     std::vector<std::pair<std::string, std::string>> plugin_options;
     Limits limits;
     Plugin plugin;

@@ -26,9 +26,13 @@ struct value {
     int64_t i = 0;
     double d = 0;
     // text and blob: the bytes, valid until the connection steps, finishes
-    // or executes again.
+    // or executes again. A parameter's bytes are followed by a zero byte
+    // (as a Lua string's are).
     const char *s = nullptr;
     size_t n = 0;
+    // A parameter's integer 1 or 0 that was a boolean: SQLite stores it as
+    // the integer, PostgreSQL lets the server read it as the column's type.
+    bool boolean = false;
 };
 
 enum class step { row, done, error };
@@ -82,6 +86,13 @@ public:
     // give now: the same database, still the same file.
     virtual bool serves(std::string_view name) noexcept = 0;
 
+    // Whether the connection can never serve again (its server went
+    // away): the pool drops it.
+    virtual bool gone() noexcept = 0;
+
+    // "sqlite" or "postgresql", for scripts whose statements differ.
+    virtual const char *engine() noexcept = 0;
+
     // The message of the last failure.
     virtual const char *error() noexcept = 0;
 };
@@ -107,5 +118,19 @@ bool valid_name(std::string_view name, std::string &error) noexcept;
 
 // The engines. Each opens a new connection, or gives null with `error`.
 std::unique_ptr<connection> open_sqlite(std::string_view name, std::string &error) noexcept;
+std::unique_ptr<connection> open_postgres(std::string_view name, std::string &error) noexcept;
+
+// PostgreSQL's settings, made before the first request (the host's --db
+// and --timeout). `setting` is NAME=CONNINFO: scripts' sql.open(NAME)
+// goes to the server of CONNINFO (a libpq connection string or
+// postgresql:// URI), checked by libpq's parser now (libpq is loaded with
+// the first one); false with `error` (passwords masked) when it is refused.
+// A later mapping of the same name replaces the earlier one.
+bool map_postgres(const char *setting, std::string &error) noexcept;
+// The longest wait on a server, in seconds (1 to 86400): connecting, each
+// statement, the reset between requests; default 15.
+bool set_server_wait(const char *seconds) noexcept;
+// Whether `name` is mapped to PostgreSQL.
+bool is_postgres(std::string_view name) noexcept;
 
 } // namespace tk::db

@@ -74,6 +74,7 @@ bool gather_params(lua_State *L, handle *h, int first) noexcept
             case LUA_TBOOLEAN:
                 v.kind = db::value::integer;
                 v.i = lua_toboolean(L, i);
+                v.boolean = true;
                 break;
             case LUA_TNUMBER:
                 if (lua_isinteger(L, i)) {
@@ -278,6 +279,17 @@ int l_transaction(lua_State *L)
     return lua_gettop(L) - 1;
 }
 
+// db:engine(): "sqlite" or "postgresql", the engine behind the handle's
+// name, for the statements that differ between them.
+int l_engine(lua_State *L)
+{
+    handle *h = check_handle(L);
+    if (!h->c)
+        return closed(L);
+    lua_pushstring(L, h->c->engine());
+    return 1;
+}
+
 void release(handle *h)
 {
     db::release_connection(std::move(h->c));
@@ -317,6 +329,7 @@ const luaL_Reg methods[] = {
     {"last_insert_id", l_last_insert_id},
     {"transaction", l_transaction},
     {"close", l_close},
+    {"engine", l_engine},
     {nullptr, nullptr},
 };
 

@@ -51,8 +51,11 @@ std::unique_ptr<connection> open_connection(std::string_view name, int busy_ms, 
             c->set_timeout(busy_ms);
             return c;
         }
+        if ((*it)->gone())
+            it = idle.erase(it);
     }
-    std::unique_ptr<connection> c = open_sqlite(name, error);
+    // The operator's mapping (tarn --db) decides; other names are files.
+    std::unique_ptr<connection> c = is_postgres(name) ? open_postgres(name, error) : open_sqlite(name, error);
     if (c)
         c->set_timeout(busy_ms);
     return c;

@@ -57,6 +57,8 @@ public:
     bool rollback(int depth) noexcept override;
     bool reset() noexcept override;
     bool serves(std::string_view name) noexcept override;
+    bool gone() noexcept override { return false; }
+    const char *engine() noexcept override { return "sqlite"; }
     const char *error() noexcept override { return message.c_str(); }
 
 private:

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "../plugins/internal.h"
 #include "../plugins/plugin.h"
 #include "chunks-internal.h"
+#include "db-backend-internal.h"
 #include "plugin-options-internal.h"
 
 namespace {
@@ -69,15 +73,29 @@ bool set_chunk_cache(const char *value)
     return true;
 }
 
+// NAME=CONNINFO: a database name that goes to PostgreSQL. The host tells
+// only that the setting was refused; the reason (passwords masked) goes to
+// the plugin's log.
+bool set_db(const char *value)
+{
+    std::string error;
+    if (tk::db::map_postgres(value, error))
+        return true;
+    TK_LOG("--db refused: %s\n", error.c_str());
+    fflush(stdout);
+    return false;
+}
+
+bool set_db_timeout(const char *value) { return tk::db::set_server_wait(value); }
+
 struct option {
     const char *name;
     bool (*set)(const char *value);
 };
 
 const option options[] = {
-    {"dev", set_dev},
-    {"stopping", set_stopping},
-    {"chunk-cache", set_chunk_cache},
+    {"dev", set_dev}, {"stopping", set_stopping},     {"chunk-cache", set_chunk_cache},
+    {"db", set_db},   {"db-timeout", set_db_timeout},
 };
 
 } // namespace

@@ -11,6 +11,9 @@ export const ROOT = resolve(here, '..', '..');
 export const TARN = process.env.TARN || join(ROOT, 'build', 'tarn');
 export const PLUGIN = process.env.TARN_PLUGIN || join(ROOT, 'build', 'lua.so');
 export const SITE = process.env.TARN_SITE || join(ROOT, 'examples', 'site');
+// Further arguments for every tarn, a JSON array (tests/e2e/with_pg.py maps
+// database names to a PostgreSQL server with it).
+const EXTRA_ARGS = JSON.parse(process.env.TARN_ARGS || '[]');
 
 // The browser: CHROMIUM if set, else chromium on PATH.
 export function chromiumPath() {
@@ -65,7 +68,7 @@ export class Tarn {
     const db = join(this.tmp, 'db') + '/';
     mkdirSync(db);
     this.proc = spawn(TARN, ['--port', '0', '--plugin', PLUGIN, '--htdocs', join(this.site, 'htdocs'),
-      '--config-base', join(this.site, 'config'), '--db-prefix', db, ...this.args],
+      '--config-base', join(this.site, 'config'), '--db-prefix', db, ...EXTRA_ARGS, ...this.args],
     { stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
     // 'close' comes after both pipes are drained: every log line is in.

@@ -26,8 +26,11 @@ and their wait_ forms read what the host has written so far.
 
 Environment (set by CTest): TARN (the executable), TARN_PLUGIN (lua.so),
 TARN_SITE (the site copied by default); without them, the build folder
-`build` and the example site of this checkout.
+`build` and the example site of this checkout. TARN_ARGS, a JSON array of
+texts, adds arguments before `args` of every host over a site (as
+with_pg.py does to map database names to a PostgreSQL server).
 """
+import json
 import atexit
 import datetime
 import os
@@ -47,6 +50,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TARN = os.environ.get("TARN", os.path.join(ROOT, "build", "tarn"))
 PLUGIN = os.environ.get("TARN_PLUGIN", os.path.join(ROOT, "build", "lua.so"))
 SITE = os.environ.get("TARN_SITE", os.path.join(ROOT, "examples", "site"))
+EXTRA_ARGS = json.loads(os.environ.get("TARN_ARGS") or "[]")
 
 LISTENING = re.compile(r"^tarn: listening on (http://(\[[^\]]+\]|[^:/\[\]]+):(\d+))/\n", re.M)
 # Every other line tarn writes on standard error: local time to the
@@ -144,7 +148,7 @@ class Tarn:
             self.db_prefix = os.path.join(self.tmp, "db") + "/"
             os.makedirs(self.db_prefix)
             cmd = self.wrapper + [self.tarn, "--port", "0", "--plugin", self.plugin, "--htdocs", self.htdocs,
-                                  "--config-base", self.config, "--db-prefix", self.db_prefix] + self.args
+                                  "--config-base", self.config, "--db-prefix", self.db_prefix] + EXTRA_ARGS + self.args
         # tarn writes straight into the files: nothing to drain, and what it
         # wrote is there even when it crashes.
         with open(self._paths["stdout"], "wb") as out, open(self._paths["stderr"], "wb") as err:

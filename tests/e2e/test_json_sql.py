@@ -26,10 +26,14 @@ if REQUEST.path == "echo" then
   end
 elseif REQUEST.path == "items" then
   local db = assert(sql.open("items"))
-  db:exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL)")
+  if db:engine() == "postgresql" then
+    db:exec("CREATE TABLE IF NOT EXISTS items (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL, price FLOAT8)")
+  else
+    db:exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL)")
+  end
   if REQUEST.method == "POST" then
     local item = assert(JSON.decode(body))
-    local ok, err = db:exec("INSERT INTO items (name, price) VALUES (?, ?)", item.name, item.price)
+    local ok, err = db:exec("INSERT INTO items (name, price) VALUES (?, ?) RETURNING id", item.name, item.price)
     std._t(REQUEST.id, JSON.encode({ok = ok ~= nil, id = ok and db:last_insert_id(), error = err}))
   else
     std._t(REQUEST.id, JSON.encode(db:rows("SELECT id, name, price FROM items ORDER BY id")))
