@@ -458,17 +458,19 @@ class Load:
         except (OSError, http.client.HTTPException) as e:
             op["error"] = repr(e)
         op["ended"] = time.monotonic()
+        if op["error"] or op["status"] >= 500:
+            # HAProxy closes a connection once it has answered an error of
+            # its own: the next request goes on a new one.
+            conn.close()
         with self.lock:
             self.ops.append(op)
             self.created += kind == "create" and op["status"] == 201
         return op
 
     def work(self):
-        conn = None
+        conn = https(self.port, self.ca)  # reconnects by itself once closed
         done = 0
         while not self.stop.is_set() and time.monotonic() < self.deadline and self.creates() < MAX_CREATES:
-            if conn is None:
-                conn = https(self.port, self.ca)
             n = self.ticket()
             title = "load task %d" % n
             op = self.call(conn, "create", "POST", "/lua/tasks", json.dumps({"title": title}), title=title)
@@ -478,11 +480,7 @@ class Load:
             done += 1
             if done % 25 == 0:
                 self.call(conn, "list", "GET", "/lua/tasks")
-            if op["error"]:
-                conn.close()
-                conn = None
-        if conn:
-            conn.close()
+        conn.close()
 
 
 class Cluster(unittest.TestCase):
