@@ -271,10 +271,12 @@ void pass_options(const tarn::Site &site)
     for (const auto &[name, value] : site.plugin_options) {
         if (!site.plugin.option)
             die("plugin " + site.plugin_path + " takes no settings (it has no __plugin_option__), so no --" + name);
-        // A connection string may hold a password: only its name is shown.
+        // A connection string may hold a password: only its name is shown,
+        // and the plugin logs why it refused it.
         std::string shown = name == "db" ? value.substr(0, value.find('=')) : value == "1" ? "" : value;
         if (!site.plugin.option(name.c_str(), value.c_str()))
-            die("plugin " + site.plugin_path + " refused --" + name + (shown.empty() ? "" : " " + shown));
+            die("plugin " + site.plugin_path + " refused --" + name + (shown.empty() ? "" : " " + shown) +
+                (name == "db" ? " (its log on standard output says why)" : ""));
     }
 }
 

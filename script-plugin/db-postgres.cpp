@@ -391,8 +391,13 @@ PGresult *postgres_connection::run(const char *sql, int n, const Oid *types_, co
                 lost(waited);
                 return nullptr;
             }
-            if (!pq.consumeInput(conn))
-                break; // the result that follows says what went wrong
+            if (!pq.consumeInput(conn)) {
+                // Read no further: PQgetResult would block on a busy connection.
+                if (first)
+                    pq.clear(first);
+                lost(nullptr);
+                return nullptr;
+            }
         }
         PGresult *r = pq.getResult(conn);
         if (!r)
@@ -680,8 +685,6 @@ bool postgres_connection::rollback(int depth) noexcept
     finish();
     if (!conn || pq.transactionStatus(conn) == PQTRANS_IDLE)
         return true; // nothing open (the script ended it, or the connection is gone)
-    // A SET inside the transaction goes with it.
-    session_lock_ms = -1;
     if (depth == 0)
         return command("ROLLBACK");
     char sql[64];

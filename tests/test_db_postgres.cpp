@@ -3,100 +3,26 @@
 // this program in a temporary folder and removes when the program ends
 // (also when it crashes: the fixture ends at the end of its input).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "harness.h"
+#include "pgfixture.h"
 #include "plugin.h"
 
 using harness::Plugin;
+using pgfixture::server;
 
 namespace {
-
-// The fixture as a child process, told what to do one line at a time.
-class Server {
-public:
-    Server()
-    {
-        int to[2], from[2];
-        if (pipe(to) != 0 || pipe(from) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            close(to[1]);
-            close(from[0]);
-            execlp("python3", "python3", TK_SOURCE_DIR "/tests/e2e/pgserver.py", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        in_ = fdopen(to[1], "w");
-        out_ = fdopen(from[0], "r");
-        url = line();
-        if (url.rfind("postgresql://", 0) != 0)
-            throw std::runtime_error("the PostgreSQL fixture did not start: " + url);
-    }
-    ~Server()
-    {
-        fclose(in_); // the fixture stops the server and removes its folder
-        std::string rest;
-        while (!(rest = line()).empty()) {
-        }
-        fclose(out_);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    // Runs a command of the fixture's (stop, start, sql ...); its answer.
-    std::string command(const std::string &c)
-    {
-        fprintf(in_, "%s\n", c.c_str());
-        fflush(in_);
-        return line();
-    }
-
-    std::string url;
-
-private:
-    std::string line()
-    {
-        std::string s;
-        for (int ch; (ch = fgetc(out_)) != EOF && ch != '\n';)
-            s += static_cast<char>(ch);
-        return s;
-    }
-
-    pid_t pid_ = -1;
-    FILE *in_ = nullptr, *out_ = nullptr;
-};
-
-Server &server()
-{
-    static Server s;
-    return s;
-}
 
 int option(const char *name, const std::string &value) { return TK_SYM(__plugin_option__)(name, value.c_str()); }
 
 // The plugin with the name "pg" mapped to the fixture's database.
 Plugin &mapped()
 {
-    static bool done = [] {
-        Plugin::get();
-        if (!option("db", "pg=" + server().url) || !option("db-timeout", "20"))
-            throw std::runtime_error("the mapping was refused");
-        return true;
-    }();
-    (void)done;
-    return Plugin::get();
+    Plugin &p = Plugin::get();
+    pgfixture::map_pg(TK_SYM(__plugin_option__));
+    return p;
 }
 
 // show(v) prints values so that types can be told apart, as in

@@ -370,6 +370,7 @@ TEST(Files, LargeFilesStreamWithBoundedMemory)
         getrusage(RUSAGE_SELF, &u);
         return u.ru_maxrss;
     };
+    w(); // the plugin loaded before the measure: its pages are not the writer's
     for (bool bytes : {true, false}) {
         std::string path = dir.file(bytes ? "big.bin" : "big.txt");
         long before = peak_kib();

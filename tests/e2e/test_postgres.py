@@ -212,7 +212,7 @@ class Passwords(unittest.TestCase):
             with self.assertRaises(RuntimeError):
                 t.start()
             self.assertEqual(t.returncode, 2)
-            self.assertIn("refused --db items\n", t.stderr())
+            self.assertIn("refused --db items (its log on standard output says why)\n", t.stderr())
             self.assertIn("--db refused: database items: ", t.stdout())
             self.assertNotIn(self.SECRET, t.stderr() + t.stdout())
 
