@@ -59,8 +59,8 @@ void format_access_line(const AccessRecord &r, std::string &line);
 // closed): counts the status in the site's counters and, when the site
 // keeps an access log, takes the bytes sent from the kernel, the time
 // taken and the client's address that a trusted proxy forwarded (in
-// place of the peer's) and writes the line. The one place where an exchange is
-// accounted for.
+// place of the peer's) and writes the line. The one place where an
+// exchange is accounted for.
 void record_exchange(const Site &site, AccessRecord &r, int fd);
 
 // The log file and its writer. Requests only append their line to a
