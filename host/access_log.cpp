@@ -16,6 +16,7 @@
 #include <ctime>
 #include <new>
 
+#include "forwarded.h"
 #include "log.h"
 #include "respond.h"
 #include "site.h"
@@ -105,11 +106,13 @@ void AccessRecord::take(const Request &r)
             referer = *v;
         if (const std::string *v = r.header("User-Agent"))
             user_agent = *v;
+        forwarded_for = tarn::forwarded_for(r);
     } catch (const std::bad_alloc &) {
         // Out of memory the request is still answered; its line shows less.
         request.clear();
         referer.clear();
         user_agent.clear();
+        forwarded_for.clear();
     }
 }
 
@@ -141,6 +144,9 @@ void record_exchange(const Site &site, AccessRecord &r, int fd)
         return; // the figures below cost two system calls and a clock read
     r.bytes = bytes_written(fd);
     r.taken = std::chrono::steady_clock::now() - r.begun.steady;
+    sockaddr_storage client;
+    if (forwarded_client(site.trusted_proxies, r.peer, r.forwarded_for, client))
+        r.peer = client;
     site.access_log->write(r);
 }
 

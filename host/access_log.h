@@ -33,14 +33,15 @@ struct AccessRecord {
     sockaddr_storage peer{};
     std::string request;             // "GET /x?y HTTP/1.1"; empty until a head was read
     std::string referer, user_agent; // empty when not sent
+    std::string forwarded_for;       // the X-Forwarded-For list; empty when not sent
     int status = -1;                 // of the answer that went out; 0 when the plugin cannot tell; -1 while none has
     uint64_t bytes = 0;              // every byte that went out, heads included
     std::chrono::steady_clock::duration taken{};
 
     AccessRecord(const Stamp &begun_at, const sockaddr_storage &from) : begun(begun_at), peer(from) {}
-    // The request line and the two headers of a head that was read (the
-    // method is known); nothing of one that was not, nor when memory runs
-    // out (it throws nothing).
+    // The request line, the two headers and X-Forwarded-For of a head that
+    // was read (the method is known); nothing of one that was not, nor when
+    // memory runs out (it throws nothing).
     void take(const Request &r);
 };
 
@@ -56,9 +57,10 @@ void format_access_line(const AccessRecord &r, std::string &line);
 
 // Once the answer has gone out on `fd` (and before the connection is
 // closed): counts the status in the site's counters and, when the site
-// keeps an access log, takes the bytes sent from the kernel and the time
-// taken and writes the line. The one place where an exchange is
-// accounted for.
+// keeps an access log, takes the bytes sent from the kernel, the time
+// taken and the client's address that a trusted proxy forwarded (in
+// place of the peer's) and writes the line. The one place where an
+// exchange is accounted for.
 void record_exchange(const Site &site, AccessRecord &r, int fd);
 
 // The log file and its writer. Requests only append their line to a

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "forwarded.h"
 #include "respond.h"
 #include "static.h"
 #include "status.h"
@@ -31,7 +32,9 @@ void set_timeout(int fd, int option, int seconds)
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void fill_addresses(Request &r, const Client &c)
+// The client's address as the script sees it: the peer's, or the one a
+// trusted proxy forwarded, which comes without a port.
+void fill_addresses(Request &r, const Client &c, const Site &site)
 {
     char text[INET6_ADDRSTRLEN] = "";
     sockaddr_storage local{};
@@ -49,6 +52,11 @@ void fill_addresses(Request &r, const Client &c)
         r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port));
     }
     r.remote_addr = text;
+    sockaddr_storage client;
+    if (forwarded_client(site.trusted_proxies, c.peer, r, client)) {
+        r.remote_addr = address_text(client);
+        r.remote_port.clear();
+    }
 }
 
 // Where a request goes, decided from its head.
@@ -190,7 +198,7 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
 {
     const Site &site = w.site;
     Request &r = *w.request;
-    fill_addresses(r, c);
+    fill_addresses(r, c, site);
     if (route.upgrade == Upgrade::accept || accepts_event_stream(r))
         return start_stream(w, c, route, record, running);
     uint64_t before = route.host_wrote ? bytes_written(c.fd) : 0;

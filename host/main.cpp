@@ -57,6 +57,8 @@ constexpr char usage[] =
     "                         - for standard error (default: none)\n"
     "  --status-path PATH     where the host answers its status document (default: nowhere)\n"
     "  --status-allow LIST    addresses and blocks that may read it (default 127.0.0.1,::1)\n"
+    "  --trusted-proxy LIST   addresses and blocks of proxies whose X-Forwarded-For names\n"
+    "                         the client's address (default: none)\n"
     "  --version              versions of tarn, Lua, SQLite and the HTTP parser\n"
     "  --help                 this text\n";
 
@@ -203,6 +205,8 @@ bool parse(int argc, char **argv, tarn::Site &site)
             site.status_path = request_path(o, value);
         else if (option == "--status-allow")
             allow_list(o, value, site.status_allow);
+        else if (option == "--trusted-proxy")
+            allow_list(o, value, site.trusted_proxies);
         else if (option == "--db") {
             site.plugin_options.emplace_back("db", nonempty(o, value));
             databases = true;

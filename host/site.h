@@ -49,6 +49,9 @@ struct Site {
     std::string access_log_path;       // "-" for standard error; empty: no access log
     std::string status_path;           // where the status document is; empty: nowhere
     std::vector<Network> status_allow; // the peers that may read it
+    // Peers whose X-Forwarded-For names the client (REMOTE_ADDR, the access
+    // log); empty: every peer's own address stands.
+    std::vector<Network> trusted_proxies;
     // What the running host writes to; the settings above stay as they are.
     AccessLog *access_log = nullptr; // open when access_log_path is set
     Stats *stats = nullptr;          // always set once the host runs
