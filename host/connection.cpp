@@ -57,7 +57,6 @@ struct Route {
     std::string path;         // for the plugin: the decoded rest after /NAME/
     Upgrade upgrade = Upgrade::none;
     bool host_wrote = false; // "100 Continue" went out before the body
-    bool surplus = false;    // the client sent bytes beyond its request
 };
 
 // The status to answer when the head alone settles the request, else 0.
@@ -143,7 +142,6 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
     }
     if (int status = feed_reader(c.fd, reader, in, steady::time_point::max(), idle))
         return status;
-    route.surplus = in.offset < in.filled;
     return 0;
 }
 
@@ -232,13 +230,12 @@ namespace {
 constexpr uint64_t max_drain = 64 << 20;
 constexpr std::chrono::seconds drain_time(30);
 
-// How the connection ends once its answer is out.
-Ending ending(const Site &site, int read, const Route &route, const Input &in, uint64_t unread)
+// How the connection ends once its answer is out: every one lingers on
+// the accepting thread's loop, which reads what the client still sends.
+Ending ending(const Site &site, int read, const Input &in, uint64_t unread)
 {
     Ending e;
-    if (in.received == 0 || (read == 0 && !route.surplus && route.upgrade != Upgrade::accept)) {
-        e.read_whole = true;
-    } else if (read > 0 && read != 408 && unread > 0 && unread <= max_drain) {
+    if (in.received > 0 && read > 0 && read != 408 && unread > 0 && unread <= max_drain) {
         // The client may be sending its body right now, at its own pace.
         e.bytes = unread + e.bytes;
         e.idle = std::chrono::seconds(site.idle_timeout);
@@ -305,7 +302,7 @@ void serve_connection(Worker &w, const Client &c)
     if (read < 0)
         close(c.fd);
     else
-        finish_connection(c.fd, ending(w.site, read, route, in, unread));
+        finish_connection(c.fd, ending(w.site, read, in, unread));
     // What a large request left in the allocator's pools goes back to the
     // system; small ones leave nothing worth the walk over every pool.
     if (large)

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -18,16 +18,16 @@ namespace tarn {
 
 namespace {
 
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A client refused with 503 gets this long to read it and close.
-constexpr long long reject_linger_ms = 1000;
-constexpr size_t max_rejected = 256;
+constexpr std::chrono::milliseconds reject_linger(1000);
+// Connections whose answer is out, waiting for their client's close: each
+// holds a descriptor, and a client that never closes holds it for the
+// linger's few seconds. Beyond the bound the nearest to its end is closed.
+constexpr size_t max_lingering = 4096;
 constexpr long long accept_pause_ms = 100;
+// The accepting thread's own descriptors in its epoll set.
+constexpr uint64_t signal_tag = LingerSet::first_free_tag;
+constexpr uint64_t listen_tag = LingerSet::first_free_tag + 1;
 // On SIGINT/SIGTERM, running requests get this long to end; then the
 // connections are cut and the workers get a little longer.
 constexpr auto stop_grace = std::chrono::seconds(10);
@@ -72,8 +72,6 @@ Server::~Server()
 {
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
-    for (const Rejected &r : rejected_)
-        ::close(r.fd);
 }
 
 bool Server::listen(std::string &error)
@@ -123,12 +121,21 @@ void Server::reject(const Client &c)
     AccessRecord record(c.accepted, c.peer);
     record.status = 503;
     record_exchange(site_, record, fd);
-    shutdown(fd, SHUT_WR);
-    if (rejected_.size() >= max_rejected) {
-        ::close(fd);
+    Ending e;
+    e.idle = e.total = reject_linger;
+    lingering_->add(fd, e, LingerSet::now_ms());
+}
+
+void Server::pause_accepting(bool paused)
+{
+    if (paused) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd_, nullptr);
         return;
     }
-    rejected_.push_back({fd, now_ms() + reject_linger_ms});
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = listen_tag;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_fd_, &ev);
 }
 
 void Server::accept_ready()
@@ -143,8 +150,10 @@ void Server::accept_ready()
             // Out of descriptors or memory: the connection stays in the
             // backlog, and polling the listening socket again at once
             // would spin.
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                accept_paused_until_ = now_ms() + accept_pause_ms;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                accept_paused_until_ = LingerSet::now_ms() + accept_pause_ms;
+                pause_accepting(true);
+            }
             return;
         }
         c.accepted = Stamp::now();
@@ -153,32 +162,6 @@ void Server::accept_ready()
         if (!queue_.push(c)) {
             stats.waiting.fetch_sub(1, std::memory_order_relaxed);
             reject(c);
-        }
-    }
-}
-
-// Reads and drops what refused clients send; closes them at their end of
-// input or deadline.
-void Server::linger_step(bool final)
-{
-    long long now = now_ms();
-    char sink[1024];
-    for (size_t i = 0; i < rejected_.size();) {
-        Rejected &r = rejected_[i];
-        bool done = final || now >= r.deadline_ms;
-        while (!done) {
-            ssize_t n = recv(r.fd, sink, sizeof sink, 0);
-            if (n > 0)
-                continue;
-            done = n == 0 || (errno != EAGAIN && errno != EINTR);
-            break;
-        }
-        if (done) {
-            ::close(r.fd);
-            rejected_[i] = rejected_.back();
-            rejected_.pop_back();
-        } else {
-            ++i;
         }
     }
 }
@@ -192,6 +175,18 @@ bool Server::run()
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sig_fd < 0)
         return false;
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) {
+        ::close(sig_fd);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = signal_tag;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_fd, &ev);
+    pause_accepting(false);
+    lingering_ = std::make_unique<LingerSet>(epoll_.get(), max_lingering);
+    finish_connections_in(lingering_.get());
 
     running_ = static_cast<size_t>(site_.threads);
     for (int i = 0; i < site_.threads; ++i) {
@@ -212,29 +207,38 @@ bool Server::run()
         });
     }
 
-    std::vector<pollfd> polled;
+    epoll_event events[64];
     while (true) {
-        bool paused = now_ms() < accept_paused_until_;
-        polled.assign({{sig_fd, POLLIN, 0}, {paused ? -1 : listen_fd_, POLLIN, 0}});
-        long long next = paused ? accept_paused_until_ : -1;
-        for (const Rejected &r : rejected_) {
-            polled.push_back({r.fd, POLLIN, 0});
-            next = next < 0 || r.deadline_ms < next ? r.deadline_ms : next;
+        long long now = LingerSet::now_ms();
+        if (accept_paused_until_ != 0 && now >= accept_paused_until_) {
+            accept_paused_until_ = 0;
+            pause_accepting(false);
         }
-        int wait = next < 0 ? -1 : static_cast<int>(std::max(0LL, next - now_ms()));
-        int ready = poll(polled.data(), polled.size(), wait);
+        int longest = accept_paused_until_ != 0 ? static_cast<int>(accept_paused_until_ - now) : -1;
+        int ready = epoll_wait(epoll_.get(), events, 64, lingering_->expire(now, longest));
         if (ready < 0 && errno != EINTR)
             break;
-        if (polled[0].revents)
+        bool signalled = false, acceptable = false;
+        now = LingerSet::now_ms();
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == signal_tag)
+                signalled = true;
+            else if (events[i].data.u64 == listen_tag)
+                acceptable = true;
+            else
+                lingering_->handle(events[i], now);
+        }
+        if (signalled)
             break;
-        if (polled[1].revents)
+        if (acceptable)
             accept_ready();
-        linger_step(false);
     }
+    // Connections that end from here on are drained by their own thread;
+    // those held are closed with the server.
+    finish_connections_in(nullptr);
     ::close(sig_fd);
     ::close(listen_fd_);
     listen_fd_ = -1;
-    linger_step(true);
     return stop_workers();
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "connection.h"
+#include "linger.h"
 #include "site.h"
+#include "support/handles.h"
 
 namespace tarn {
 
@@ -51,7 +53,7 @@ public:
 private:
     void accept_ready();
     void reject(const Client &c);
-    void linger_step(bool final);
+    void pause_accepting(bool paused);
     bool stop_workers();
 
     const Site &site_;
@@ -63,11 +65,11 @@ private:
     std::mutex finished_lock_;
     std::condition_variable finished_;
     size_t running_ = 0;
-    struct Rejected {
-        int fd;
-        long long deadline_ms;
-    };
-    std::vector<Rejected> rejected_; // 503s sent, waiting for the client to close
+    // The accepting thread's loop: the listening socket, the signalfd and
+    // the connections whose answer is out (503s too), until their client
+    // has read it.
+    tk::unique_fd epoll_;
+    std::unique_ptr<LingerSet> lingering_;
     long long accept_paused_until_ = 0;
 };
 
