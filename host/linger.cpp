@@ -1,4 +1,5 @@
-// The lingering connections: an indexed heap by deadline, under one lock.
+// The lingering connections: handed over under a lock, kept by the loop
+// in an indexed heap by deadline.
 #include "linger.h"
 
 #include <sys/eventfd.h>
@@ -35,6 +36,8 @@ LingerSet::~LingerSet()
 {
     for (int fd : heap_)
         ::close(fd);
+    for (const Handed &h : handed_)
+        ::close(h.fd);
 }
 
 long long LingerSet::now_ms()
@@ -46,7 +49,7 @@ long long LingerSet::now_ms()
 size_t LingerSet::size() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return heap_.size();
+    return heap_.size() + handed_.size();
 }
 
 bool LingerSet::drain(int fd, Slot &s, long long now)
@@ -79,42 +82,48 @@ void LingerSet::add(int fd, const Ending &e, long long now)
     fresh.idle_ms = static_cast<int>(e.idle.count());
     fresh.end = now + e.total.count();
     fresh.deadline = std::min(fresh.end, now + fresh.idle_ms);
-    if (capacity_ == 0 || !drain(fd, fresh, now)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = static_cast<uint64_t>(fd);
+    // Registered while this thread still owns the descriptor: once handed
+    // over, the loop may close it, and its number be reused at once. An
+    // event that comes before the loop took it finds it in handed_.
+    if (capacity_ == 0 || !drain(fd, fresh, now) || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
         return;
     }
-    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (heap_.size() >= capacity_)
-            close_held(heap_[0]);
-        if (slots_.size() <= static_cast<size_t>(fd))
-            slots_.resize(static_cast<size_t>(fd) + 1);
-        // Registered under the lock: once the slot is in the heap, another
-        // add may close it, and its number may be reused at once.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u64 = static_cast<uint64_t>(fd);
-        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            ::close(fd);
-            return;
-        }
-        Slot &s = slots_[static_cast<size_t>(fd)];
-        s = fresh;
-        s.heap = static_cast<int>(heap_.size());
-        heap_.push_back(fd);
-        heap_up(heap_.size() - 1);
-        if (waking_at_ < 0 || s.deadline < waking_at_) {
-            waking_at_ = s.deadline;
-            wake = true;
-        }
+        handed_.push_back({fd, fresh});
     }
-    if (wake) {
+    long long waking = waking_at_.load(std::memory_order_acquire);
+    if (waking < 0 || fresh.deadline < waking) {
+        waking_at_.store(fresh.deadline, std::memory_order_release);
         uint64_t one = 1;
         if (write(wake_.get(), &one, sizeof one) < 0) {
             // Only a counter that is full fails, and it wakes the loop.
         }
     }
+}
+
+void LingerSet::take_handed()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        taking_.swap(handed_);
+    }
+    for (const Handed &h : taking_) {
+        if (heap_.size() >= capacity_)
+            close_held(heap_[0]);
+        if (slots_.size() <= static_cast<size_t>(h.fd))
+            slots_.resize(static_cast<size_t>(h.fd) + 1);
+        Slot &s = slots_[static_cast<size_t>(h.fd)];
+        s = h.slot;
+        s.heap = static_cast<int>(heap_.size());
+        heap_.push_back(h.fd);
+        heap_up(heap_.size() - 1);
+    }
+    taking_.clear();
 }
 
 void LingerSet::handle(const epoll_event &event, long long now)
@@ -128,28 +137,29 @@ void LingerSet::handle(const epoll_event &event, long long now)
     }
     if (event.data.u64 >= wake_tag)
         return;
-    int fd = static_cast<int>(event.data.u64);
-    std::lock_guard<std::mutex> hold(lock_);
-    // An event of a connection closed since (a registration that a forked
-    // child's copy of the descriptor kept alive) finds no slot.
-    if (static_cast<size_t>(fd) >= slots_.size() || slots_[static_cast<size_t>(fd)].heap < 0)
+    size_t fd = static_cast<size_t>(event.data.u64);
+    if (fd >= slots_.size() || slots_[fd].heap < 0)
+        take_handed();
+    // Still none: an event of a connection closed since (a registration
+    // that a forked child's copy of the descriptor kept alive).
+    if (fd >= slots_.size() || slots_[fd].heap < 0)
         return;
-    Slot &s = slots_[static_cast<size_t>(fd)];
-    if (drain(fd, s, now))
+    Slot &s = slots_[fd];
+    if (drain(static_cast<int>(fd), s, now))
         heap_down(static_cast<size_t>(s.heap)); // a byte moves the idle deadline on
     else
-        close_held(fd);
+        close_held(static_cast<int>(fd));
 }
 
 int LingerSet::expire(long long now, int longest)
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    take_handed();
     while (!heap_.empty() && slots_[static_cast<size_t>(heap_[0])].deadline <= now)
         close_held(heap_[0]);
     long long wait = heap_.empty() ? -1 : slots_[static_cast<size_t>(heap_[0])].deadline - now;
     if (longest >= 0 && (wait < 0 || wait > longest))
         wait = longest;
-    waking_at_ = wait < 0 ? -1 : now + wait;
+    waking_at_.store(wait < 0 ? -1 : now + wait, std::memory_order_release);
     return static_cast<int>(wait);
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,9 @@ namespace tarn {
 //
 // Times are milliseconds of the steady clock (`now_ms`), passed in by the
 // caller. `add` may be called from any thread; everything else from the
-// loop's thread only.
+// loop's thread only. The threads share only a short list of connections
+// handed over, under a lock that no system call is made under: the loop
+// takes them into its own bookkeeping when it next looks.
 class LingerSet {
 public:
     // The set's descriptors are registered in `epoll_fd` with `data.u64`
@@ -62,7 +65,7 @@ public:
     // earlier deadline wakes the loop through the epoll set.
     int expire(long long now, int longest = -1);
 
-    // Connections held.
+    // Connections held, those handed over and not yet taken included.
     size_t size() const;
 
     // The steady clock in milliseconds.
@@ -75,8 +78,14 @@ private:
         int idle_ms = 0;
         int heap = -1; // position in heap_, -1 when not held
     };
+    struct Handed {
+        int fd;
+        Slot slot;
+    };
     // Reads what is ready: false when the connection is done with.
-    bool drain(int fd, Slot &s, long long now);
+    static bool drain(int fd, Slot &s, long long now);
+    // Takes the connections handed over into slots_ and heap_.
+    void take_handed();
     void close_held(int fd);
     void heap_up(size_t i);
     void heap_down(size_t i);
@@ -87,9 +96,11 @@ private:
     const size_t capacity_;
     tk::unique_fd wake_; // eventfd: an add whose deadline comes before the loop's wait ends
     mutable std::mutex lock_;
-    std::vector<Slot> slots_;  // by descriptor
-    std::vector<int> heap_;    // held descriptors, earliest deadline first
-    long long waking_at_ = -1; // when the loop wakes by itself, -1: never
+    std::vector<Handed> handed_, taking_;  // under lock_; the loop's spare
+    std::atomic<long long> waking_at_{-1}; // when the loop wakes by itself, -1: never
+    // The loop's own.
+    std::vector<Slot> slots_; // by descriptor
+    std::vector<int> heap_;   // held descriptors, earliest deadline first
 };
 
 } // namespace tarn

@@ -255,6 +255,8 @@ TEST(HostLinger, OneMoreThanItsCapacityClosesTheNearestDeadline)
     loop.set.add(fa, longer, t0);
     loop.set.add(fb, Ending{}, t0 + 10); // ends first
     loop.set.add(fc, Ending{}, t0 + 20);
+    // The loop takes what was handed over when it next looks.
+    EXPECT_EQ(loop.set.expire(t0 + 20), 3000); // c's, then a's
     EXPECT_EQ(loop.set.size(), 2u);
     EXPECT_TRUE(is_open(fa));
     EXPECT_FALSE(is_open(fb));
