@@ -33,20 +33,16 @@ void set_timeout(int fd, int option, int seconds)
 void fill_addresses(Request &r, const Client &c)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(c.fd, reinterpret_cast<sockaddr *>(&local), &len);
     if (c.peer.ss_family == AF_INET6) {
         auto *peer = reinterpret_cast<const sockaddr_in6 *>(&c.peer);
         inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
         r.remote_port = std::to_string(ntohs(peer->sin6_port));
-        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port));
     } else {
         auto *peer = reinterpret_cast<const sockaddr_in *>(&c.peer);
         inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
         r.remote_port = std::to_string(ntohs(peer->sin_port));
-        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port));
     }
+    r.server_port = std::to_string(c.local_port);
     r.remote_addr = text;
 }
 
@@ -191,7 +187,7 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
-    if (bytes_written(c.fd) == before)
+    if ((sent == 0 || route.host_wrote) && bytes_written(c.fd) == before)
         return 500;
     // 009 as nginx logs an HTTP/0.9 answer, one without a status line.
     record.status = sent > 0 ? sent : sent == -1 ? 9 : 0;
@@ -252,11 +248,6 @@ void serve_connection(Worker &w, const Client &c)
     AccessRecord record(c.accepted, c.peer);
     w.set_active(c.fd, false);
     w.request.clear();
-    // A client that stops reading may not hold a worker for ever.
-    set_timeout(c.fd, SO_SNDTIMEO, w.site.idle_timeout);
-    // A WebSocket frame leaves in several sends; with Nagle's algorithm
-    // each one after the first waits for the client's delayed ACK.
-    set_nodelay(c.fd);
     Route route;
     Input in{w.buffer.get()};
     int read;

@@ -58,7 +58,8 @@ void finish_connections_in(LingerSet *set);
 void set_cork(int fd, bool on);
 
 // TCP_NODELAY: every send leaves at once instead of waiting for the
-// acknowledgement of the previous one (Nagle's algorithm).
+// acknowledgement of the previous one (Nagle's algorithm). Set on the
+// listening socket, it holds for every connection accepted there.
 void set_nodelay(int fd);
 
 } // namespace tarn

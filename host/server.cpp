@@ -47,10 +47,11 @@ bool ClientQueue::push(const Client &c)
     return true;
 }
 
-bool ClientQueue::pop(Client &c)
+bool ClientQueue::pop(Client &c, bool wait)
 {
     std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [this] { return count_ > 0 || closed_; });
+    if (wait)
+        ready_.wait(hold, [this] { return count_ > 0 || closed_; });
     if (count_ == 0)
         return false;
     c = ring_[head_];
@@ -157,12 +158,39 @@ void Server::accept_ready()
             return;
         }
         c.accepted = Stamp::now();
+        c.local_port = static_cast<uint16_t>(port_);
         Stats &stats = *site_.stats;
         stats.waiting.fetch_add(1, std::memory_order_relaxed);
         if (!queue_.push(c)) {
             stats.waiting.fetch_sub(1, std::memory_order_relaxed);
             reject(c);
         }
+    }
+}
+
+bool Server::take_waiting(Client &c)
+{
+    socklen_t len = sizeof c.peer;
+    do
+        c.fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&c.peer), &len, SOCK_CLOEXEC);
+    while (c.fd < 0 && errno == EINTR);
+    if (c.fd < 0)
+        return false; // none waiting, or none can be taken now: the accepting thread sees to them
+    c.accepted = Stamp::now();
+    c.local_port = static_cast<uint16_t>(port_);
+    return true;
+}
+
+void Server::stop_accepting()
+{
+    // Workers accept from the listening socket's number at any time: it
+    // is replaced at once by a socket that listens to nothing (where
+    // accept fails), which closes the listening socket, and closed itself
+    // once the workers have stopped.
+    int nothing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nothing >= 0) {
+        dup2(nothing, listen_fd_);
+        ::close(nothing);
     }
 }
 
@@ -175,6 +203,11 @@ bool Server::run()
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sig_fd < 0)
         return false;
+    // Linux gives accepted sockets the listening socket's options: set
+    // here once, not on every connection (see Client).
+    timeval send_timeout = {site_.idle_timeout, 0};
+    setsockopt(listen_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    set_nodelay(listen_fd_);
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
         ::close(sig_fd);
@@ -195,8 +228,17 @@ bool Server::run()
         threads_.emplace_back([this, w] {
             Client c;
             Stats &stats = *site_.stats;
-            while (queue_.pop(c)) {
-                stats.waiting.fetch_sub(1, std::memory_order_relaxed);
+            while (true) {
+                // Those queued first, as they came; then one from the
+                // backlog, without a turn through the accepting thread.
+                bool queued = queue_.pop(c, false);
+                if (!queued && !take_waiting(c)) {
+                    if (!queue_.pop(c, true))
+                        break;
+                    queued = true;
+                }
+                if (queued)
+                    stats.waiting.fetch_sub(1, std::memory_order_relaxed);
                 stats.busy.fetch_add(1, std::memory_order_relaxed);
                 serve_connection(*w, c);
                 stats.busy.fetch_sub(1, std::memory_order_relaxed);
@@ -218,27 +260,25 @@ bool Server::run()
         int ready = epoll_wait(epoll_.get(), events, 64, lingering_->expire(now, longest));
         if (ready < 0 && errno != EINTR)
             break;
-        bool signalled = false, acceptable = false;
-        now = LingerSet::now_ms();
+        bool signalled = false;
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.u64 == signal_tag)
                 signalled = true;
             else if (events[i].data.u64 == listen_tag)
-                acceptable = true;
-            else
-                lingering_->handle(events[i], now);
+                accept_ready(); // before the lingering ones: a new client waits for it
         }
+        now = LingerSet::now_ms();
+        for (int i = 0; i < ready; ++i)
+            if (events[i].data.u64 < LingerSet::first_free_tag)
+                lingering_->handle(events[i], now);
         if (signalled)
             break;
-        if (acceptable)
-            accept_ready();
     }
     // Connections that end from here on are drained by their own thread;
     // those held are closed with the server.
     finish_connections_in(nullptr);
     ::close(sig_fd);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    stop_accepting();
     return stop_workers();
 }
 

@@ -22,9 +22,10 @@ class ClientQueue {
 public:
     explicit ClientQueue(size_t capacity) : ring_(capacity) {}
     bool push(const Client &c);
-    // Blocks until a connection is there (true) or the queue is closed and
-    // empty (false).
-    bool pop(Client &c);
+    // Takes the oldest connection (true). With `wait`, blocks until one is
+    // there or the queue is closed and empty (false); without, false at once
+    // when it is empty.
+    bool pop(Client &c, bool wait = true);
     void close();
 
 private:
@@ -54,6 +55,9 @@ private:
     void accept_ready();
     void reject(const Client &c);
     void pause_accepting(bool paused);
+    // A worker's accept from the backlog: false when none is waiting.
+    bool take_waiting(Client &c);
+    void stop_accepting();
     bool stop_workers();
 
     const Site &site_;
