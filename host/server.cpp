@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "respond.h"
 
@@ -189,7 +190,7 @@ void Server::stop_accepting()
     // once the workers have stopped.
     int nothing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (nothing >= 0) {
-        dup2(nothing, listen_fd_);
+        dup3(nothing, listen_fd_, O_CLOEXEC);
         ::close(nothing);
     }
 }
@@ -218,7 +219,12 @@ bool Server::run()
     ev.data.u64 = signal_tag;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_fd, &ev);
     pause_accepting(false);
-    lingering_ = std::make_unique<LingerSet>(epoll_.get(), max_lingering);
+    try {
+        lingering_ = std::make_unique<LingerSet>(epoll_.get(), max_lingering);
+    } catch (const std::system_error &) { // no eventfd: as without a signalfd
+        ::close(sig_fd);
+        return false;
+    }
     finish_connections_in(lingering_.get());
 
     running_ = static_cast<size_t>(site_.threads);
