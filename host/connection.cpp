@@ -182,8 +182,8 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
     int sent = site.plugin.response_status ? site.plugin.response_status(c.fd) : 0;
-    if (cork)
-        set_cork(c.fd, false);
+    // The cork stays on: the shutdown that ends the connection sends what
+    // is left of the answer with the FIN, in one segment instead of two.
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.

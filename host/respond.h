@@ -53,7 +53,8 @@ void finish_connections_in(LingerSet *set);
 
 // TCP_CORK on or off: while on, the kernel sends only full segments, so a
 // response written line by line leaves in as few packets as one written
-// whole; turning it off sends the rest at once. Without effect on sockets
+// whole; turning it off sends the rest at once, and so does shutting the
+// sending side, with the FIN in the same segment. Without effect on sockets
 // that are not TCP.
 void set_cork(int fd, bool on);
 
