@@ -26,31 +26,21 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-void set_timeout(int fd, int option, int seconds)
-{
-    struct timeval tv = {seconds, 0};
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 // The client's address as the script sees it: the peer's, or the one a
 // trusted proxy forwarded, which comes without a port.
 void fill_addresses(Request &r, const Client &c, const Site &site)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(c.fd, reinterpret_cast<sockaddr *>(&local), &len);
     if (c.peer.ss_family == AF_INET6) {
         auto *peer = reinterpret_cast<const sockaddr_in6 *>(&c.peer);
         inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text);
         r.remote_port = std::to_string(ntohs(peer->sin6_port));
-        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in6 *>(&local)->sin6_port));
     } else {
         auto *peer = reinterpret_cast<const sockaddr_in *>(&c.peer);
         inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text);
         r.remote_port = std::to_string(ntohs(peer->sin_port));
-        r.server_port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port));
     }
+    r.server_port = std::to_string(c.local_port);
     r.remote_addr = text;
     sockaddr_storage client;
     if (forwarded_client(site.trusted_proxies, c.peer, r, client)) {
@@ -66,7 +56,6 @@ struct Route {
     std::string path;         // for the plugin: the decoded rest after /NAME/
     Upgrade upgrade = Upgrade::none;
     bool host_wrote = false; // "100 Continue" went out before the body
-    bool surplus = false;    // the client sent bytes beyond its request
 };
 
 // The status to answer when the head alone settles the request, else 0.
@@ -152,7 +141,6 @@ int read_request(Worker &w, const Client &c, RequestReader &reader, Route &route
     }
     if (int status = feed_reader(c.fd, reader, in, steady::time_point::max(), idle))
         return status;
-    route.surplus = in.offset < in.filled;
     return 0;
 }
 
@@ -173,7 +161,7 @@ int start_stream(Worker &w, const Client &c, const Route &route, AccessRecord &r
         fresh = std::make_unique<Request>();
         w.request->websocket = route.upgrade == Upgrade::accept;
         s = std::make_unique<Stream>(c, std::move(w.request), route.path, route.upgrade == Upgrade::accept,
-                                     route.host_wrote, route.surplus, record, std::move(running));
+                                     route.host_wrote, record, std::move(running));
     } catch (const std::bad_alloc &) {
         w.streams.release();
         if (!w.request) // taken, and gone with the stream that failed
@@ -210,11 +198,12 @@ int run_plugin(Worker &w, const Client &c, const Route &route, AccessRecord &rec
         site.plugin.handler(c.fd, r.method.c_str(), route.path.c_str(), dict.get());
     }
     int sent = site.plugin.response_status ? site.plugin.response_status(c.fd) : 0;
-    set_cork(c.fd, false);
+    // The cork stays on: the shutdown that ends the connection sends what
+    // is left of the answer with the FIN, in one segment instead of two.
     fflush(stdout);
     // A script that failed before its first send leaves the client with
     // nothing; the details are in the log.
-    if (bytes_written(c.fd) == before)
+    if ((sent == 0 || route.host_wrote) && bytes_written(c.fd) == before)
         return 500;
     // 009 as nginx logs an HTTP/0.9 answer, one without a status line.
     record.status = sent > 0 ? sent : sent == -1 ? 9 : 0;
@@ -253,13 +242,12 @@ namespace {
 constexpr uint64_t max_drain = 64 << 20;
 constexpr std::chrono::seconds drain_time(30);
 
-// How the connection ends once its answer is out.
-Ending ending(const Site &site, int read, const Route &route, const Input &in, uint64_t unread)
+// How the connection ends once its answer is out: every one lingers on
+// the accepting thread's loop, which reads what the client still sends.
+Ending ending(const Site &site, int read, const Input &in, uint64_t unread)
 {
     Ending e;
-    if (in.received == 0 || (read == 0 && !route.surplus && route.upgrade != Upgrade::accept)) {
-        e.read_whole = true;
-    } else if (read > 0 && read != 408 && unread > 0 && unread <= max_drain) {
+    if (in.received > 0 && read > 0 && read != 408 && unread > 0 && unread <= max_drain) {
         // The client may be sending its body right now, at its own pace.
         e.bytes = unread + e.bytes;
         e.idle = std::chrono::seconds(site.idle_timeout);
@@ -276,11 +264,6 @@ void serve_connection(Worker &w, const Client &c)
     AccessRecord record(c.accepted, c.peer);
     w.set_active(c.fd, false);
     w.request->clear();
-    // A client that stops reading may not hold a worker for ever.
-    set_timeout(c.fd, SO_SNDTIMEO, w.site.idle_timeout);
-    // A WebSocket frame leaves in several sends; with Nagle's algorithm
-    // each one after the first waits for the client's delayed ACK.
-    set_nodelay(c.fd);
     Route route;
     Input in{w.buffer.get()};
     int read;
@@ -328,7 +311,7 @@ void serve_connection(Worker &w, const Client &c)
     if (read < 0)
         close(c.fd);
     else
-        finish_connection(c.fd, ending(w.site, read, route, in, unread));
+        finish_connection(c.fd, ending(w.site, read, in, unread));
     // What a large request left in the allocator's pools goes back to the
     // system; small ones leave nothing worth the walk over every pool.
     if (large)

@@ -13,10 +13,15 @@
 
 namespace tarn {
 
-// A connection taken by the accepting thread.
+// A connection taken from the listening socket. Its socket has the options
+// it inherited from there: the send timeout of --idle-timeout, so that a
+// client that stops reading cannot hold a worker for ever, and TCP_NODELAY
+// (a WebSocket frame leaves in several sends, and with Nagle's algorithm
+// each one after the first would wait for the client's delayed ACK).
 struct Client {
     int fd = -1;
     sockaddr_storage peer{};
+    uint16_t local_port = 0; // the listening socket's, as getsockname would tell
     // The head must be complete within --timeout of its steady time, however
     // long the connection waited in the queue; the access log's time and
     // time taken begin there too.

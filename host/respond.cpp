@@ -1,4 +1,4 @@
-// Host answers, the written-bytes probe and the graceful close.
+// Host answers, the written-bytes probe and the hand-over of the close.
 #include "respond.h"
 
 #include <linux/sockios.h>
@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "http.h"
+#include "linger.h"
 #include "support/io.h"
 
 namespace tarn {
@@ -64,6 +66,8 @@ void set_nodelay(int fd)
 
 namespace {
 
+std::atomic<LingerSet *> lingering{nullptr};
+
 void drain_and_close(int fd, const Ending &e)
 {
     using steady = std::chrono::steady_clock;
@@ -85,24 +89,15 @@ void drain_and_close(int fd, const Ending &e)
 
 } // namespace
 
+void finish_connections_in(LingerSet *set) { lingering.store(set, std::memory_order_release); }
+
 void finish_connection(int fd, const Ending &e)
 {
-    // A client whose request was read to its end sends nothing more and
-    // waits for the close, so waiting for its FIN would only hold the
-    // worker for a round trip. What did arrive since (a half-close, or
-    // bytes of a client that sends beyond its request) decides.
-    if (e.read_whole) {
-        char byte;
-        ssize_t n;
-        do
-            n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) { // nothing pending, the client's FIN, or a reset
-            close(fd);
-            return;
-        }
-    }
-    drain_and_close(fd, e);
+    // No worker waits for a client: the loop's set does, for all of them.
+    if (LingerSet *set = lingering.load(std::memory_order_acquire))
+        set->add(fd, e, LingerSet::now_ms());
+    else
+        drain_and_close(fd, e);
 }
 
 } // namespace tarn

@@ -3,14 +3,15 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "respond.h"
 #include "restart.h"
@@ -19,16 +20,16 @@ namespace tarn {
 
 namespace {
 
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A client refused with 503 gets this long to read it and close.
-constexpr long long reject_linger_ms = 1000;
-constexpr size_t max_rejected = 256;
+constexpr std::chrono::milliseconds reject_linger(1000);
+// Connections whose answer is out, waiting for their client's close: each
+// holds a descriptor, and a client that never closes holds it for the
+// linger's few seconds. Beyond the bound the nearest to its end is closed.
+constexpr size_t max_lingering = 4096;
 constexpr long long accept_pause_ms = 100;
+// The accepting thread's own descriptors in its epoll set.
+constexpr uint64_t signal_tag = LingerSet::first_free_tag;
+constexpr uint64_t listen_tag = LingerSet::first_free_tag + 1;
 // On SIGINT/SIGTERM, running requests get this long to end; then the
 // connections are cut and the workers get a little longer.
 constexpr auto stop_grace = std::chrono::seconds(10);
@@ -64,10 +65,11 @@ bool ClientQueue::push(const Client &c)
     return true;
 }
 
-bool ClientQueue::pop(Client &c)
+bool ClientQueue::pop(Client &c, bool wait)
 {
     std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [this] { return count_ > 0 || closed_; });
+    if (wait)
+        ready_.wait(hold, [this] { return count_ > 0 || closed_; });
     if (count_ == 0)
         return false;
     c = ring_[head_];
@@ -89,8 +91,6 @@ Server::~Server()
 {
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
-    for (const Rejected &r : rejected_)
-        ::close(r.fd);
 }
 
 bool Server::listen(std::string &error)
@@ -144,12 +144,21 @@ void Server::reject(const Client &c)
     AccessRecord record(c.accepted, c.peer);
     record.status = 503;
     record_exchange(site_, record, fd);
-    shutdown(fd, SHUT_WR);
-    if (rejected_.size() >= max_rejected) {
-        ::close(fd);
+    Ending e;
+    e.idle = e.total = reject_linger;
+    lingering_->add(fd, e, LingerSet::now_ms());
+}
+
+void Server::pause_accepting(bool paused)
+{
+    if (paused) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd_, nullptr);
         return;
     }
-    rejected_.push_back({fd, now_ms() + reject_linger_ms});
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = listen_tag;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_fd_, &ev);
 }
 
 void Server::accept_ready()
@@ -164,11 +173,14 @@ void Server::accept_ready()
             // Out of descriptors or memory: the connection stays in the
             // backlog, and polling the listening socket again at once
             // would spin.
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                accept_paused_until_ = now_ms() + accept_pause_ms;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                accept_paused_until_ = LingerSet::now_ms() + accept_pause_ms;
+                pause_accepting(true);
+            }
             return;
         }
         c.accepted = Stamp::now();
+        c.local_port = static_cast<uint16_t>(port_);
         Stats &stats = *site_.stats;
         stats.waiting.fetch_add(1, std::memory_order_relaxed);
         if (!queue_.push(c)) {
@@ -178,29 +190,29 @@ void Server::accept_ready()
     }
 }
 
-// Reads and drops what refused clients send; closes them at their end of
-// input or deadline.
-void Server::linger_step(bool final)
+bool Server::take_waiting(Client &c)
 {
-    long long now = now_ms();
-    char sink[1024];
-    for (size_t i = 0; i < rejected_.size();) {
-        Rejected &r = rejected_[i];
-        bool done = final || now >= r.deadline_ms;
-        while (!done) {
-            ssize_t n = recv(r.fd, sink, sizeof sink, 0);
-            if (n > 0)
-                continue;
-            done = n == 0 || (errno != EAGAIN && errno != EINTR);
-            break;
-        }
-        if (done) {
-            ::close(r.fd);
-            rejected_[i] = rejected_.back();
-            rejected_.pop_back();
-        } else {
-            ++i;
-        }
+    socklen_t len = sizeof c.peer;
+    do
+        c.fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&c.peer), &len, SOCK_CLOEXEC);
+    while (c.fd < 0 && errno == EINTR);
+    if (c.fd < 0)
+        return false; // none waiting, or none can be taken now: the accepting thread sees to them
+    c.accepted = Stamp::now();
+    c.local_port = static_cast<uint16_t>(port_);
+    return true;
+}
+
+void Server::stop_accepting()
+{
+    // Workers accept from the listening socket's number at any time: it
+    // is replaced at once by a socket that listens to nothing (where
+    // accept fails), which closes the listening socket, and closed itself
+    // once the workers have stopped.
+    int nothing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nothing >= 0) {
+        dup3(nothing, listen_fd_, O_CLOEXEC);
+        ::close(nothing);
     }
 }
 
@@ -214,6 +226,28 @@ bool Server::run()
     int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sig_fd < 0)
         return false;
+    // Linux gives accepted sockets the listening socket's options: set
+    // here once, not on every connection (see Client).
+    timeval send_timeout = {site_.idle_timeout, 0};
+    setsockopt(listen_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    set_nodelay(listen_fd_);
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) {
+        ::close(sig_fd);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = signal_tag;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_fd, &ev);
+    pause_accepting(false);
+    try {
+        lingering_ = std::make_unique<LingerSet>(epoll_.get(), max_lingering);
+    } catch (const std::system_error &) { // no eventfd: as without a signalfd
+        ::close(sig_fd);
+        return false;
+    }
+    finish_connections_in(lingering_.get());
 
     running_ = static_cast<size_t>(site_.threads);
     for (int i = 0; i < site_.threads; ++i) {
@@ -222,8 +256,17 @@ bool Server::run()
         threads_.emplace_back([this, w] {
             Client c;
             Stats &stats = *site_.stats;
-            while (queue_.pop(c)) {
-                stats.waiting.fetch_sub(1, std::memory_order_relaxed);
+            while (true) {
+                // Those queued first, as they came; then one from the
+                // backlog, without a turn through the accepting thread.
+                bool queued = queue_.pop(c, false);
+                if (!queued && !take_waiting(c)) {
+                    if (!queue_.pop(c, true))
+                        break;
+                    queued = true;
+                }
+                if (queued)
+                    stats.waiting.fetch_sub(1, std::memory_order_relaxed);
                 stats.busy.fetch_add(1, std::memory_order_relaxed);
                 serve_connection(*w, c);
                 stats.busy.fetch_sub(1, std::memory_order_relaxed);
@@ -235,32 +278,39 @@ bool Server::run()
     }
     site_.restart->ready();
 
-    std::vector<pollfd> polled;
+    epoll_event events[64];
     while (true) {
-        bool paused = now_ms() < accept_paused_until_;
-        polled.assign({{sig_fd, POLLIN, 0}, {paused ? -1 : listen_fd_, POLLIN, 0}});
-        long long next = paused ? accept_paused_until_ : -1;
-        for (const Rejected &r : rejected_) {
-            polled.push_back({r.fd, POLLIN, 0});
-            next = next < 0 || r.deadline_ms < next ? r.deadline_ms : next;
+        long long now = LingerSet::now_ms();
+        if (accept_paused_until_ != 0 && now >= accept_paused_until_) {
+            accept_paused_until_ = 0;
+            pause_accepting(false);
         }
-        int wait = next < 0 ? -1 : static_cast<int>(std::max(0LL, next - now_ms()));
-        int ready = poll(polled.data(), polled.size(), wait);
+        int longest = accept_paused_until_ != 0 ? static_cast<int>(accept_paused_until_ - now) : -1;
+        int ready = epoll_wait(epoll_.get(), events, 64, lingering_->expire(now, longest));
         if (ready < 0 && errno != EINTR)
             break;
+        bool signalled = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.u64 == signal_tag)
+                signalled = true;
+            else if (events[i].data.u64 == listen_tag)
+                accept_ready(); // before the lingering ones: a new client waits for it
+        }
+        now = LingerSet::now_ms();
+        for (int i = 0; i < ready; ++i)
+            if (events[i].data.u64 < LingerSet::first_free_tag)
+                lingering_->handle(events[i], now);
         // SIGUSR2 starts a successor, and accepting goes on until it is
         // ready; SIGINT and SIGTERM (also the one a ready successor
         // brings) end it.
-        if (polled[0].revents && !site_.restart->keep_accepting(sig_fd, listen_fd_))
+        if (signalled && !site_.restart->keep_accepting(sig_fd, listen_fd_))
             break;
-        if (polled[1].revents)
-            accept_ready();
-        linger_step(false);
     }
+    // Connections that end from here on are drained by their own thread;
+    // those held are closed with the server.
+    finish_connections_in(nullptr);
     ::close(sig_fd);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    linger_step(true);
+    stop_accepting();
     return stop_workers();
 }
 

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "connection.h"
+#include "linger.h"
 #include "site.h"
 #include "stream.h"
+#include "support/handles.h"
 
 namespace tarn {
 
@@ -21,9 +23,10 @@ class ClientQueue {
 public:
     explicit ClientQueue(size_t capacity) : ring_(capacity) {}
     bool push(const Client &c);
-    // Blocks until a connection is there (true) or the queue is closed and
-    // empty (false).
-    bool pop(Client &c);
+    // Takes the oldest connection (true). With `wait`, blocks until one is
+    // there or the queue is closed and empty (false); without, false at once
+    // when it is empty.
+    bool pop(Client &c, bool wait = true);
     void close();
 
 private:
@@ -57,7 +60,10 @@ public:
 private:
     void accept_ready();
     void reject(const Client &c);
-    void linger_step(bool final);
+    void pause_accepting(bool paused);
+    // A worker's accept from the backlog: false when none is waiting.
+    bool take_waiting(Client &c);
+    void stop_accepting();
     bool stop_workers();
 
     const Site &site_;
@@ -71,11 +77,11 @@ private:
     std::mutex finished_lock_;
     std::condition_variable finished_;
     size_t running_ = 0;
-    struct Rejected {
-        int fd;
-        long long deadline_ms;
-    };
-    std::vector<Rejected> rejected_; // 503s sent, waiting for the client to close
+    // The accepting thread's loop: the listening socket, the signalfd and
+    // the connections whose answer is out (503s too), until their client
+    // has read it.
+    tk::unique_fd epoll_;
+    std::unique_ptr<LingerSet> lingering_;
     long long accept_paused_until_ = 0;
 };
 

@@ -24,9 +24,9 @@ void set_timeout(int fd, int option, int seconds)
 } // namespace
 
 Stream::Stream(const Client &c, std::unique_ptr<Request> r, std::string plugin_path, bool ws, bool continued,
-               bool surplus_input, const AccessRecord &rec, RunningRequest &&counted)
+               const AccessRecord &rec, RunningRequest &&counted)
     : client(c), request(std::move(r)), dict(*request), path(std::move(plugin_path)), websocket(ws),
-      host_wrote(continued), surplus(surplus_input), record(rec), running(std::move(counted))
+      host_wrote(continued), record(rec), running(std::move(counted))
 {
 }
 
@@ -149,10 +149,8 @@ void Streams::finish(Stream *s)
         unlink(s);
     }
     int fd = s->client.fd;
-    Ending e;
-    e.read_whole = !s->websocket && !s->surplus;
     delete s; // its request's temporary files go before the close
-    finish_connection(fd, e);
+    finish_connection(fd, Ending{});
     pthread_t ended_before{};
     bool join_before;
     {

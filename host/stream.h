@@ -47,7 +47,7 @@ class Streams;
 // worker that read it has gone back to other requests.
 struct Stream {
     Stream(const Client &c, std::unique_ptr<Request> r, std::string plugin_path, bool ws, bool continued,
-           bool surplus_input, const AccessRecord &rec, RunningRequest &&counted);
+           const AccessRecord &rec, RunningRequest &&counted);
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
@@ -57,7 +57,6 @@ struct Stream {
     std::string path; // for the plugin
     bool websocket;
     bool host_wrote; // "100 Continue" went out before the body
-    bool surplus;    // the client sent bytes beyond its request
     AccessRecord record;
     RunningRequest running;
     Streams *owner = nullptr;

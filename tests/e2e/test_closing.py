@@ -1,10 +1,14 @@
 """How tarn ends a connection and when its answer leaves, with raw sockets
 against a real build/tarn and build/lua.so: a client receives the whole
 answer whether it sent exactly its request, more than it, or a request that
-tarn answered before reading it to the end; and the lines of an answer to
-an EventSource request arrive while its script still runs."""
+tarn answered before reading it to the end, or bytes long after its request
+(when the answer was written and the connection handed over already); and
+the lines of an answer to an EventSource request arrive while its script
+still runs."""
+import http.client
 import os
 import threading
+import time
 import unittest
 
 import tarnlib
@@ -100,6 +104,36 @@ class Closing(unittest.TestCase):
                 self.assertEqual(len(body), len(whole))
                 self.assertEqual(body, whole)
         self.assertEqual(self.t.stdout().count("cannot run"), 0)
+
+    def test_whole_answer_with_bytes_long_after_the_request(self):
+        # The answer fits the sockets' buffers, so it is written and the
+        # connection ended before the bytes come: a host that closed then
+        # would reset it, and the reset destroys what the client has not
+        # read yet.
+        late = b"j" * 100000
+        whole = ((LINE + "\r\n") * LINES).encode()
+        with self.subTest(client="raw socket"):
+            with self.t.connect(GUARD) as s:
+                s.sendall(b"GET /lua/big HTTP/1.1\r\nHost: x\r\n\r\n")
+                time.sleep(0.3)
+                s.sendall(late)
+                status, body = body_of(read_to_close(s))
+            self.assertEqual(status, b"HTTP/1.0 200 OK")
+            self.assertEqual(len(body), len(whole))
+            self.assertEqual(body, whole)
+        with self.subTest(client="http.client"):
+            conn = http.client.HTTPConnection(self.t.address, self.t.port, timeout=GUARD)
+            try:
+                conn.request("GET", "/lua/big")
+                time.sleep(0.3)
+                conn.sock.sendall(late)
+                answer = conn.getresponse()
+                self.assertEqual(answer.status, 200)
+                body = answer.read()
+            finally:
+                conn.close()
+            self.assertEqual(len(body), len(whole))
+            self.assertEqual(body, whole)
 
     def test_whole_answer_before_the_request_was_read(self):
         body = b"b" * 300000
