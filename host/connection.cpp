@@ -170,10 +170,10 @@ int start_stream(Worker &w, const Client &c, const Route &route, AccessRecord &r
     }
     w.request = std::move(fresh);
     s->running.become_stream();
-    w.set_active(-1, false); // the stream's thread closes it
+    w.set_active(-1); // the stream's thread closes it
     if (w.streams.start(s))
         return streamed;
-    w.set_active(c.fd, false);
+    w.set_active(c.fd);
     return 503;
 }
 
@@ -219,18 +219,17 @@ const char *extra_headers(int status)
 
 } // namespace
 
-void Worker::set_active(int fd, bool websocket)
+void Worker::set_active(int fd)
 {
     std::lock_guard<std::mutex> hold(active_lock_);
     active_fd_ = fd;
-    active_websocket_ = websocket;
 }
 
-void Worker::interrupt(bool all)
+void Worker::cut()
 {
     std::lock_guard<std::mutex> hold(active_lock_);
-    if (active_fd_ >= 0 && (all || active_websocket_))
-        shutdown(active_fd_, all ? SHUT_RDWR : SHUT_RD);
+    if (active_fd_ >= 0)
+        shutdown(active_fd_, SHUT_RDWR);
 }
 
 namespace {
@@ -262,7 +261,7 @@ void serve_connection(Worker &w, const Client &c)
 {
     RunningRequest running(*w.site.stats);
     AccessRecord record(c.accepted, c.peer);
-    w.set_active(c.fd, false);
+    w.set_active(c.fd);
     w.request->clear();
     Route route;
     Input in{w.buffer.get()};
@@ -306,8 +305,8 @@ void serve_connection(Worker &w, const Client &c)
     if (record.status >= 0)
         record_exchange(w.site, record, c.fd);
     bool large = w.request->body_size > Worker::trim_after || in.received > Worker::trim_after;
-    w.request->clear();      // the request has ended: its temporary files go
-    w.set_active(-1, false); // before the descriptor can be reused
+    w.request->clear(); // the request has ended: its temporary files go
+    w.set_active(-1);   // before the descriptor can be reused
     if (read < 0)
         close(c.fd);
     else

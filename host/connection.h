@@ -46,19 +46,17 @@ public:
     // it; the worker goes on with a new one.
     std::unique_ptr<Request> request;
 
-    // For a stopping host, from another thread: shuts down the reading
-    // side of the connection being served when it is a WebSocket one (its
-    // script then sees the end of input), or both sides of any connection
-    // when `all`.
-    void interrupt(bool all);
+    // For a stopping host, from another thread: shuts down both sides of
+    // the connection being served. (WebSocket sessions, which a stop first
+    // asks to end by their end of input, run as streams, not here.)
+    void cut();
 
-    // The connection being served, or -1; whether it was upgraded.
-    void set_active(int fd, bool websocket);
+    // The connection being served, or -1.
+    void set_active(int fd);
 
 private:
     std::mutex active_lock_;
     int active_fd_ = -1;
-    bool active_websocket_ = false;
 };
 
 // Reads the request, answers it (plugin, WebSocket, static file or an

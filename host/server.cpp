@@ -327,8 +327,6 @@ bool Server::stop_workers()
         while (!idle() && std::chrono::steady_clock::now() < deadline) {
             if (interrupt) {
                 hold.unlock();
-                for (auto &w : workers_)
-                    w->interrupt(false);
                 streams_.interrupt(false);
                 hold.lock();
             }
@@ -341,7 +339,7 @@ bool Server::stop_workers()
     if (!idle()) {
         hold.unlock();
         for (auto &w : workers_)
-            w->interrupt(true);
+            w->cut();
         streams_.interrupt(true);
         hold.lock();
         wait_until(std::chrono::steady_clock::now() + cut_grace, false);

@@ -83,8 +83,9 @@ public:
     // back.
     bool start(std::unique_ptr<Stream> &s);
 
-    // For a stopping host, from another thread: as Worker::interrupt,
-    // for every running stream.
+    // For a stopping host, from another thread: shuts down the reading
+    // side of every WebSocket stream (its script then sees the end of
+    // input), or both sides of every stream when `all`.
     void interrupt(bool all);
 
     // Streams running (or their places taken).
