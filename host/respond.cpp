@@ -39,16 +39,33 @@ void answer_continue(int fd)
     tk::send_all(fd, go_on, sizeof go_on - 1, send_flags);
 }
 
-uint64_t bytes_written(int fd)
+namespace {
+
+uint64_t bytes_acked(int fd)
 {
     struct tcp_info info {};
     socklen_t len = sizeof info;
-    uint64_t acked = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
-        acked = info.tcpi_bytes_acked;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_bytes_acked : 0;
+}
+
+} // namespace
+
+uint64_t bytes_written(int fd)
+{
+    // The two counts are read one after the other: bytes acknowledged in
+    // between would be in neither. The sum holds when the acknowledged
+    // count is the same after the queue's was read; a few tries find such
+    // a moment even while the answer streams out.
+    uint64_t acked = bytes_acked(fd);
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0)
-        queued = 0;
+    for (int tries = 0; tries < 8; ++tries) {
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+            queued = 0;
+        uint64_t again = bytes_acked(fd);
+        if (again == acked)
+            break;
+        acked = again;
+    }
     return acked + static_cast<uint64_t>(queued);
 }
 
