@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "db_scripts.h"
 #include "harness.h"
 #include "pgfixture.h"
 #include "plugin.h"
@@ -25,33 +26,7 @@ Plugin &mapped()
     return p;
 }
 
-// show(v) prints values so that types can be told apart, as in
-// test_db_handle.cpp.
-const char *prelude = R"lua(
-local sql = modules.sqlite()
-local J = modules.JSON()
-local function show(v)
-  if v == J.null then return "null" end
-  if type(v) == "table" then
-    local keys = {}
-    for k in pairs(v) do keys[#keys + 1] = k end
-    table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
-    local parts = {}
-    for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. "=" .. show(v[k]) end
-    return "{" .. table.concat(parts, " ") .. "}"
-  end
-  if type(v) == "number" then return math.type(v) .. ":" .. tostring(v) end
-  if type(v) == "string" then return (string.format("%q", v):gsub("\\\n", "\\n")) end
-  return tostring(v)
-end
-local function say(...)
-  local parts = {}
-  for i = 1, select("#", ...) do parts[i] = show((select(i, ...))) end
-  print(table.concat(parts, " "))
-end
-)lua";
-
-std::string run(const std::string &body) { return mapped().run(std::string(prelude) + body).log; }
+std::string run(const std::string &body) { return mapped().run(std::string(db_scripts::prelude) + body).log; }
 
 } // namespace
 
