@@ -34,37 +34,56 @@ const luaL_Reg module_loaders[] = {
     {nullptr, nullptr},
 };
 
-// Pushes one new table holding the dictionary's entries in walk order. Only
-// the request's own "cookie" entry holds a nested dictionary: inside the
-// cookie set every value is a text, whatever its name.
-void push_dict_to_lua(lua_State *L, dict_t d, bool top_level)
+// Sets the text of a dictionary's entry in the table at `t`; null sets nil.
+void set_text(lua_State *L, int t, const dict_entry_t *e)
 {
-    lua_createtable(L, 0, 0);
-    tk::dict_each(d, [&](dict_entry_t *e) {
-        if (top_level && strcmp(e->key, "cookie") == 0)
-            push_dict_to_lua(L, static_cast<dict_t>(e->value), false);
-        else
-            lua_pushstring(L, static_cast<const char *>(e->value)); // null pushes nil
-        lua_setfield(L, -2, e->key);
-    });
+    lua_pushstring(L, static_cast<const char *>(e->value));
+    lua_setfield(L, t, e->key);
 }
 
-// The request's header fields from the host's CGI entries: HTTP_USER_AGENT
-// becomes user-agent. The host has joined repeated fields already.
-void push_headers(lua_State *L, dict_t d)
+// Pushes one new table holding the cookie set's entries in walk order:
+// there every value is a text, whatever its name.
+void push_cookies(lua_State *L, dict_t d)
+{
+    lua_createtable(L, 0, 0);
+    tk::dict_each(d, [&](dict_entry_t *e) { set_text(L, -2, e); });
+}
+
+// Sets the request's header field of a host's CGI entry, if it is one, in
+// the table on top: HTTP_USER_AGENT becomes user-agent. The host has
+// joined repeated fields already.
+void add_header(lua_State *L, const dict_entry_t *e)
 {
     constexpr char prefix[] = "HTTP_";
+    if (strncmp(e->key, prefix, sizeof prefix - 1) != 0 || !e->value || !e->key[sizeof prefix - 1])
+        return;
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (const char *c = e->key + sizeof prefix - 1; *c; ++c)
+        luaL_addchar(&b, *c == '_' ? '-' : tk::ascii_lower(*c));
+    luaL_pushresult(&b);
+    lua_pushstring(L, static_cast<const char *>(e->value));
+    lua_rawset(L, -3);
+}
+
+// Pushes the query table, holding the dictionary's entries in walk order
+// (only the request's own "cookie" entry holds a nested dictionary), and
+// then the headers table. Both come from one walk: walking the 1024 heads
+// costs more than a small request's few entries, and each table still
+// gets its keys in the order of a walk of its own.
+void push_query_and_headers(lua_State *L, dict_t d)
+{
+    lua_createtable(L, 0, 0);
+    int query = lua_gettop(L);
     lua_createtable(L, 0, 0);
     tk::dict_each(d, [&](dict_entry_t *e) {
-        if (strncmp(e->key, prefix, sizeof prefix - 1) != 0 || !e->value || !e->key[sizeof prefix - 1])
-            return;
-        luaL_Buffer b;
-        luaL_buffinit(L, &b);
-        for (const char *c = e->key + sizeof prefix - 1; *c; ++c)
-            luaL_addchar(&b, *c == '_' ? '-' : tk::ascii_lower(*c));
-        luaL_pushresult(&b);
-        lua_pushstring(L, static_cast<const char *>(e->value));
-        lua_rawset(L, -3);
+        if (strcmp(e->key, "cookie") == 0) {
+            push_cookies(L, static_cast<dict_t>(e->value));
+            lua_setfield(L, query, e->key);
+        } else {
+            set_text(L, query, e);
+        }
+        add_header(L, e);
     });
 }
 
@@ -149,9 +168,9 @@ int publish_request(lua_State *L)
     lua_setfield(L, -2, "method");
     lua_pushstring(L, args->path);
     lua_setfield(L, -2, "path");
-    push_dict_to_lua(L, args->request, true);
-    lua_setfield(L, -2, "query");
-    push_headers(L, args->request);
+    push_query_and_headers(L, args->request);
+    lua_rotate(L, -2, 1);
+    lua_setfield(L, -3, "query");
     lua_setfield(L, -2, "headers");
     set_from_request(L, args->request, "REMOTE_ADDR", "remote_addr");
     set_from_request(L, args->request, "REMOTE_PORT", "remote_port");
