@@ -19,8 +19,10 @@
  * same `build` and `settings` restore that image instead of building, as
  * long as everything else that a new state takes from outside at its birth
  * is unchanged too (the environment's Lua search paths, the second that
- * seeds its string hashing). A thread whose build reached outside the arena
- * builds anew every time.
+ * seeds its string hashing). The environment is taken to change only
+ * through C code that image_close_fully() announced; until such code came,
+ * it is read when the image is built only. A thread whose build reached
+ * outside the arena builds anew every time.
  *
  * Returns LUA_OK with *out the state; `build`'s error status with *out
  * holding the error value on top of its stack; LUA_ERRMEM with *out null
@@ -42,7 +44,9 @@ void image_close(lua_State *L);
 /* Makes image_close() close the calling thread's current state with
  * lua_close, whatever it finds: for code that gives the state something
  * with a finalizer that image_close() cannot see, such as a C module of
- * its own that stays loaded between requests. */
+ * its own that stays loaded between requests. Such code may also change
+ * the process's environment: from the first call on, image_state() reads
+ * the Lua search path variables again for every request. */
 void image_close_fully(void);
 
 #endif

@@ -39,6 +39,13 @@ namespace {
 const char *const environment[] = {"LUA_PATH_5_3", "LUA_PATH", "LUA_CPATH_5_3", "LUA_CPATH"};
 constexpr size_t environment_count = sizeof environment / sizeof environment[0];
 
+// Set once a state was handed a C function of a module: only such code
+// can change the process's environment while requests run (the host
+// makes its own changes before it serves). Until then the variables are
+// the ones read when the image was built, and reading them again for
+// every request (four walks of the environment) is not needed.
+std::atomic<bool> foreign_code{false};
+
 using text = std::optional<std::string>;
 
 bool same_text(const text &kept, const char *now) { return now ? kept && *kept == now : !kept; }
@@ -58,9 +65,10 @@ struct origin {
         for (const char *g : given)
             if (!same_text(settings[i++], g))
                 return false;
-        for (size_t v = 0; v < environment_count; ++v)
-            if (!same_text(variables[v], getenv(environment[v])))
-                return false;
+        if (foreign_code.load(std::memory_order_relaxed))
+            for (size_t v = 0; v < environment_count; ++v)
+                if (!same_text(variables[v], getenv(environment[v])))
+                    return false;
         return true;
     }
 
@@ -245,7 +253,11 @@ int image_state(lua_State **out, lua_CFunction build, void *ud, std::initializer
     return status;
 }
 
-void image_close_fully(void) { may_finalize = true; }
+void image_close_fully(void)
+{
+    may_finalize = true;
+    foreign_code.store(true, std::memory_order_relaxed);
+}
 
 void image_close(lua_State *L)
 {

@@ -169,3 +169,25 @@ TEST(CModules, LoadlibGivesFunctionsOrTheReasonItCannot)
                        ": undefined symbol: luaopen_none\tinit\n"
                        "nil\t/nonexistent/x.so: cannot open shared object file: No such file or directory\topen\n");
 }
+
+// A C module's code may change the process's environment, and a state
+// takes its search paths from there: once a state was handed a C
+// function, the next request sees a changed variable, within the second.
+TEST(CModules, AfterACModuleTheSearchPathVariablesAreReadEveryRequest)
+{
+    const char *name = "LUA_PATH_5_3"; // taken before LUA_PATH
+    const char *before = getenv(name);
+    std::string saved = before ? before : "";
+    // The thread's image is kept from its second request on.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(run_log("print(package.path ~= '/elsewhere/?.lua')"), "true\n");
+    EXPECT_EQ(run_log("require 'cjson'"), "");
+    setenv(name, "/elsewhere/?.lua", 1);
+    std::string changed = run_log("print(package.path)");
+    if (before)
+        setenv(name, saved.c_str(), 1);
+    else
+        unsetenv(name);
+    EXPECT_EQ(changed, "/elsewhere/?.lua\n");
+    EXPECT_NE(run_log("print(package.path)"), "/elsewhere/?.lua\n");
+}
