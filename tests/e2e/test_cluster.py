@@ -605,9 +605,15 @@ class Cluster(unittest.TestCase):
         self.assertEqual(others, [], "failures other than those in flight on node2; " + report)
         self.assertGreaterEqual(sum(1 for op, _ in in_flight if op["kind"] == "hold"), 1, report)
         for op, _ in in_flight:
-            # HAProxy answers 502 for a request whose node went away; the
-            # create may or may not have been committed, but never twice.
-            self.assertEqual(op["status"], 502, op)
+            # HAProxy answers 502 for a request whose node went away before
+            # it answered (always so for the held one); one whose answer
+            # HAProxy was already passing on, or whose connection it was
+            # closing, fails on the client's connection instead. The create
+            # may or may not have been committed, but never twice.
+            if op["kind"] == "hold" or op["status"] is not None:
+                self.assertEqual(op["status"], 502, op)
+            else:
+                self.assertIsNotNone(op["error"], op)
             if op["kind"] == "create":
                 self.assertIn(in_db.get(op["title"], (0, 0))[0], (0, 1))
         for name in ("node1", "node2", "node3"):
